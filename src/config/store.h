@@ -1,0 +1,56 @@
+// The configuration store: the single process-wide holder of the runner's settings.
+//
+// Three layers answer a lookup, first hit wins: values `set` in this run, then the
+// environment variable named after the key in upper case (when set and not empty),
+// then the mapping read from the configuration file. Keys are compared without
+// regard to case and kept in lower case. Writes go back to the file in the format
+// its name says (yaml, json, toml, properties, hcl, dotenv, ini and their aliases).
+//
+// Threads: no lock. All writes happen on the main flow before the runner starts
+// its tasks; afterwards concurrent tasks only read, which is safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace brindle {
+
+class ConfigStore {
+ public:
+  ConfigStore();
+  ~ConfigStore();
+
+  // Setup, used by initConfig.
+  void SetConfigFile(std::string path);      // the file in use, fixed from now on
+  void AddConfigPath(const std::string& dir);  // made absolute and cleaned; no duplicates
+  void SetConfigType(std::string type);
+  void AutomaticEnv();                        // switch the environment override on
+  // Reads the file in use (searching first when none is set). Failures change nothing.
+  Error ReadInConfig();
+
+  std::string getString(std::string_view key) const;
+  std::int64_t getInt(std::string_view key) const;
+  void set(std::string_view key, std::string value);
+  void set(std::string_view key, std::int64_t value);
+  std::string settingsFileInUse() const;
+
+  Error writeSettings();
+  Error createSettingsFile();
+  Error saveConfig();
+
+  // For tests: forget everything, as at program start.
+  void Reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide store.
+ConfigStore& Config();
+
+}  // namespace brindle

@@ -1,0 +1,53 @@
+// The process-wide HTTP client layer on libcurl.
+//
+// One call is one exchange: proxies chosen from HTTP_PROXY/HTTPS_PROXY/NO_PROXY
+// (either spelling) by our own rules, redirects followed by our own loop (at most
+// 10; 301/302/303 become a body-less GET, 307/308 keep method and body;
+// Authorization kept only for the same host or a subdomain of it), gzip answers
+// decoded, connections kept alive and reused, HTTP/2 where an https server offers
+// it, TLS verified against the system roots, 30 s connect limit, TCP keep-alive.
+//
+// Threads: safe for concurrent use. Each thread uses its own curl handle, so its
+// connection cache is reused between that thread's requests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brindle::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // used as given; no trimming
+  std::vector<std::pair<std::string, std::string>> headers;  // sent exactly, in order
+  std::optional<std::string> body;  // sent whole with Content-Length; nullopt: none
+  // Overall limit for connect, send, redirects and the answer's headers; zero: none.
+  std::chrono::milliseconds timeout{0};
+  bool read_body = false;  // read (and gunzip) the final answer's body
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // only when read_body was set
+};
+
+enum class FailStage {
+  kBuild,  // the URL cannot be parsed
+  kSend,   // connect, proxy, redirect, TLS, time limit, transfer
+  kRead,   // reading the answer's body
+};
+
+struct Failure {
+  FailStage stage;
+  std::string message;  // never holds header values (no token leaks)
+};
+
+using Outcome = std::variant<Response, Failure>;
+
+Outcome Send(const Request& request);
+
+}  // namespace brindle::http

@@ -1,0 +1,210 @@
+#include "util/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util/utf8.h"
+
+namespace brindle::console {
+namespace {
+
+std::mutex& WriterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+Sink& TestSink() {
+  static Sink sink;
+  return sink;
+}
+std::function<std::chrono::system_clock::time_point()>& TestClock() {
+  static std::function<std::chrono::system_clock::time_point()> clock;
+  return clock;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed console is not worth dying for
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// All output funnels through here: one locked write per call keeps lines whole.
+void Emit(int stream, std::string_view text) {
+  std::lock_guard<std::mutex> lock(WriterMutex());
+  if (TestSink()) {
+    TestSink()(stream, text);
+    return;
+  }
+  WriteAll(stream, text);
+}
+
+std::chrono::system_clock::time_point Now() {
+  return TestClock() ? TestClock()() : std::chrono::system_clock::now();
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t cp = utf8::Decode(s, i, &len);
+    i += len;
+    if (cp == '\\') continue;
+    if (cp == ' ' || cp == '=' || cp == '"' || cp == utf8::kInvalid) return true;
+    if (!utf8::IsPrint(cp)) return true;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t cp = utf8::Decode(s, i, &len);
+    if (cp == utf8::kInvalid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (utf8::IsPrint(cp)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            AppendHex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            AppendHex(out, cp, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, cp, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+const char* LevelWord(Level level) {
+  switch (level) {
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::seconds d) {
+  long long total = d.count();
+  std::string sign;
+  if (total < 0) {
+    sign = "-";
+    total = -total;
+  }
+  const long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
+  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(s) + "s";
+  return sign + std::to_string(s) + "s";
+}
+
+std::string QuoteIfNeeded(std::string_view text) {
+  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+}
+
+std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs,
+                         std::chrono::system_clock::time_point when) {
+  std::string line = Timestamp(when);
+  line += ' ';
+  line += LevelWord(level);
+  line += ' ';
+  line += message;
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += QuoteIfNeeded(a.key);
+    line += '=';
+    if (const auto* text = std::get_if<std::string>(&a.value)) {
+      line += QuoteIfNeeded(*text);
+    } else if (const auto* number = std::get_if<std::int64_t>(&a.value)) {
+      line += std::to_string(*number);
+    } else {
+      line += FormatDuration(std::get<Duration>(a.value).value);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void Print(std::string_view text) { Emit(1, text); }
+
+void Println(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  Emit(1, line);
+}
+
+void PrintErr(std::string_view text) { Emit(2, text); }
+
+void Record(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  Emit(2, FormatRecord(level, message, attrs, Now()));
+}
+
+void LogLine(std::string_view text) {
+  std::string line = Timestamp(Now());
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  Emit(2, line);
+}
+
+void Fatal(std::string_view text) {
+  LogLine(text);
+  std::exit(1);
+}
+
+void SetSinkForTesting(Sink sink) {
+  std::lock_guard<std::mutex> lock(WriterMutex());
+  TestSink() = std::move(sink);
+}
+
+void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
+  TestClock() = std::move(clock);
+}
+
+}  // namespace brindle::console

@@ -1,0 +1,90 @@
+#include "util/console.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/run_binary.h"
+
+namespace brindle::console {
+namespace {
+
+TEST(ConsoleTest, DurationUsesLeadingNonZeroUnit) {
+  struct Case { long long seconds; const char* text; };
+  for (const Case& c : std::vector<Case>{{0, "0s"}, {5, "5s"}, {59, "59s"}, {60, "1m0s"},
+                                         {90, "1m30s"}, {3600, "1h0m0s"}, {3661, "1h1m1s"},
+                                         {90000, "25h0m0s"}}) {
+    EXPECT_EQ(FormatDuration(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+  }
+}
+
+TEST(ConsoleTest, AttributeQuotingRule) {
+  struct Case { std::string in, out; };
+  for (const Case& c : std::vector<Case>{
+           {"docker", "docker"},
+           {R"(C:\Users\user\.brindle\config.yaml)", R"(C:\Users\user\.brindle\config.yaml)"},
+           {"", "\"\""},
+           {"two words", "\"two words\""},
+           {"a=b", "\"a=b\""},
+           {"say \"hi\"", R"("say \"hi\"")"},
+           {"tab\there", R"("tab\there")"},
+           {std::string("nul\0x", 5), R"("nul\x00x")"},
+           {"esc\x1b", R"("esc\x1b")"},
+           {"bad\xff", R"("bad\xff")"},
+           {"caf\xc3\xa9", "caf\xc3\xa9"},
+           {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
+           {"del\x7f", R"("del\x7f")"},
+           {"back\\slash and space", R"("back\\slash and space")"},
+       }) {
+    EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ConsoleTest, RecordLayoutMatchesExamples) {
+  std::tm tm{};
+  tm.tm_year = 125, tm.tm_mon = 0, tm.tm_mday = 31, tm.tm_hour = 14, tm.tm_min = 5, tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(FormatRecord(Level::kInfo, "Using config file:",
+                         {{"Config", R"(C:\Users\user\.brindle\config.yaml)"}}, when),
+            "2025/01/31 14:05:09 INFO Using config file: Config=C:\\Users\\user\\.brindle\\config.yaml\n");
+  EXPECT_EQ(FormatRecord(Level::kError, "Error saving config",
+                         {{"error", R"(Config File "config" Not Found in "[C:\\Users\\user\\.brindle]")"}}, when),
+            R"(2025/01/31 14:05:09 ERROR Error saving config error="Config File \"config\" Not Found in \"[C:\\\\Users\\\\user\\\\.brindle]\"")"
+            "\n");
+  EXPECT_EQ(FormatRecord(Level::kWarn, "m", {{"n", 42}, {"frequency", Duration{std::chrono::seconds(90)}}}, when),
+            "2025/01/31 14:05:09 WARN m n=42 frequency=1m30s\n");
+}
+
+TEST(ConsoleTest, ConcurrentLinesNeverMix) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](int, std::string_view text) { lines.emplace_back(text); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) LogLine(std::string(100, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) {
+    const std::string body = line.substr(20, 100);
+    EXPECT_EQ(body, std::string(100, body[0]));
+    EXPECT_EQ(line.back(), '\n');
+  }
+}
+
+TEST(ConsoleTest, LogLineAddsNewlineOnlyWhenMissing) {
+  std::string got;
+  SetSinkForTesting([&](int, std::string_view text) { got += text; });
+  LogLine("one");
+  LogLine("two\n");
+  SetSinkForTesting(nullptr);
+  EXPECT_EQ(testing::MaskTimestamps(got), "TS one\nTS two\n");
+}
+
+}  // namespace
+}  // namespace brindle::console
