@@ -9,6 +9,5 @@ std::chrono::seconds fetchFrequency{5};
 // Placeholder until the command tree lands.
 int Run(const std::vector<std::string>&) { return 0; }
 void Execute(int argc, char** argv) {}
-void initConfig() {}
 
 }  // namespace brindle::cmd
