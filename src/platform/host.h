@@ -1,0 +1,21 @@
+// Host facts the server link needs: the machine's host name and bytes from the
+// operating system's cryptographic random source.
+//
+// Threads: both calls are safe from any thread; they keep no state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/error.h"
+
+namespace brindle::platform {
+
+// The host name as the operating system reports it now.
+Result<std::string> HostName();
+
+// Fills out[0..n) from the OS random source (getrandom on Linux, BCryptGenRandom
+// on Windows). Never falls back to a weaker source.
+Error RandomBytes(unsigned char* out, std::size_t n);
+
+}  // namespace brindle::platform

@@ -1,0 +1,51 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+namespace brindle::platform {
+
+Result<std::string> HostName() {
+#ifdef HOST_NAME_MAX
+  char buf[HOST_NAME_MAX + 1];
+#else
+  char buf[256];
+#endif
+  if (::gethostname(buf, sizeof buf) != 0) {
+    return Error(std::string("gethostname: ") + std::strerror(errno));
+  }
+  buf[sizeof buf - 1] = '\0';  // a truncated name need not be terminated
+  return std::string(buf);
+}
+
+Error RandomBytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+#if defined(__linux__)
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("getrandom: ") + std::strerror(errno));
+    }
+#else
+    // getentropy serves at most 256 bytes per call.
+    const std::size_t chunk = n < 256 ? n : 256;
+    if (::getentropy(out, chunk) != 0) {
+      return Error(std::string("getentropy: ") + std::strerror(errno));
+    }
+    const ssize_t got = static_cast<ssize_t>(chunk);
+#endif
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return Error();
+}
+
+}  // namespace brindle::platform

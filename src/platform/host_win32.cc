@@ -1,0 +1,61 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/host.h"
+
+#pragma comment(lib, "bcrypt.lib")
+
+namespace brindle::platform {
+namespace {
+
+std::string SystemMessage(DWORD code) {
+  char* text = nullptr;
+  const DWORD len = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = len ? std::string(text, len) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+std::string ToUtf8(const wchar_t* text, int len) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> HostName() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);  // asks for the size
+  std::wstring name(size, L'\0');
+  if (size == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
+    return Error("GetComputerNameEx: " + SystemMessage(GetLastError()));
+  }
+  return ToUtf8(name.data(), static_cast<int>(size));
+}
+
+Error RandomBytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
+    const NTSTATUS status = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+      return Error(std::string("BCryptGenRandom: NTSTATUS ") + code);
+    }
+    out += chunk;
+    n -= chunk;
+  }
+  return Error();
+}
+
+}  // namespace brindle::platform

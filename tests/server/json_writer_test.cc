@@ -1,0 +1,80 @@
+#include "net/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindle::json {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+TEST(JsonWriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;  // without the surrounding quotes
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"say \"hi\" \\ bye", R"(say \"hi\" \\ bye)"},
+      {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
+      {std::string("\0", 1), R"(\u0000)"},
+      {"\x01\x0b\x1b\x1f", R"(\u0001\u000b\u001b\u001f)"},
+      {"x < 3 && y > 2", R"(x \u003c 3 \u0026\u0026 y \u003e 2)"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
+      // Copied as UTF-8: DEL, Latin, a 4-byte character, a valid U+FFFD, U+2027.
+      {"\x7f caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x80\xa7",
+       "\x7f caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x80\xa7"},
+      // One \ufffd per byte that does not start a valid sequence.
+      {"a\xff" "b", R"(a\ufffdb)"},
+      {"\xe2\x82", R"(\ufffd\ufffd)"},            // truncated at the end
+      {"\xe2\x82" "A", R"(\ufffd\ufffdA)"},       // cut short by ASCII
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},            // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+      {"\x80\xc3\xa9", "\\ufffd\xc3\xa9"},        // stray continuation, then a valid char
+      {std::string("done\0EOF\0", 9), R"(done\u0000EOF\u0000)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), "\"" + c.out + "\"") << c.in;
+}
+
+TEST(JsonWriterTest, RequestBodiesMatchTheWireForm) {
+  EXPECT_EQ(EncodeRunnerStatus("3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"),
+            R"({"id":"3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"})");
+  EXPECT_EQ(EncodeRunnerIdentity("LAB-PC-07", "3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"),
+            R"({"hostname":"LAB-PC-07","id":"3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"})");
+
+  const std::vector<LogEntry> logs = {
+      {"exec-42", "x < 3"},
+      {"exec-42", "Script execution completed successfully" + std::string(kEndMarker)}};
+  EXPECT_EQ(EncodeBatch("exec-42", &logs),
+            R"({"executionID":"exec-42","logs":[{"executionID":"exec-42","message":"x \u003c 3"},)"
+            R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
+
+  const std::vector<LogEntry> none;
+  EXPECT_EQ(EncodeBatch("e", &none), R"({"executionID":"e","logs":[]})");
+  EXPECT_EQ(EncodeBatch("e", nullptr), R"({"executionID":"e","logs":null})");
+}
+
+TEST(JsonWriterTest, MapKeysInByteOrderAndNesting) {
+  Writer w;
+  w.BeginArray()
+      .StringMap({{"b", "2"}, {"a", "1"}, {"Z", "0"}, {"\xc3\xa9", "3"}, {"_", "x"}})
+      .StringMap({})
+      .Null()
+      .BeginArray()
+      .EndArray()
+      .String("<")
+      .EndArray();
+  // Byte order: 'Z' (0x5A) < '_' (0x5F) < 'a' < 'b' < 0xC3.
+  EXPECT_EQ(w.text(),
+            R"([{"Z":"0","_":"x","a":"1","b":"2","é":"3"},{},null,[],"\u003c"])");
+}
+
+}  // namespace
+}  // namespace brindle::json
