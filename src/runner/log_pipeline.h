@@ -28,6 +28,8 @@ class LogBufferManager {
 
   void addLog(const std::string& executionID, std::string message, bool isLast);
   void flushLogs(const std::string& executionID);
+  // True once addLog has filed a buffer under the ID (buffers are never removed).
+  bool hasBuffer(const std::string& executionID);
 
  private:
   Sender sender_;                            // fixed after construction

@@ -1,0 +1,180 @@
+#include "runner/log_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brindle {
+namespace {
+
+using Batch = std::pair<std::string, std::vector<LogEntry>>;
+
+// A sender that records every batch it is given.
+class Recorder {
+ public:
+  LogBufferManager::Sender sender() {
+    return [this](const std::string& id, const std::vector<LogEntry>& logs) {
+      std::lock_guard<std::mutex> lock(mu_);
+      batches_.emplace_back(id, logs);
+    };
+  }
+  std::vector<Batch> batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Batch> batches_;
+};
+
+std::vector<std::string> Messages(const std::vector<LogEntry>& logs) {
+  std::vector<std::string> out;
+  for (const LogEntry& e : logs) out.push_back(e.Message);
+  return out;
+}
+
+const std::string kMarker(kEndMarker);
+
+TEST(LogPipelineTest, FlushOfUnknownExecutionSendsNothingAndMakesNoBuffer) {
+  Recorder rec;
+  LogBufferManager manager(rec.sender());
+  manager.flushLogs("never-logged");
+  EXPECT_TRUE(rec.batches().empty());
+  EXPECT_FALSE(manager.hasBuffer("never-logged"));
+}
+
+TEST(LogPipelineTest, OneBatchPerNonEmptyFlushWithMarkedLines) {
+  Recorder rec;
+  LogBufferManager manager(rec.sender());
+  manager.addLog("e", "first", false);
+  manager.addLog("e", "", true);
+  manager.addLog("e", "cleanup failed", true);
+  manager.flushLogs("e");
+  manager.flushLogs("e");  // finds the buffer empty
+
+  const auto batches = rec.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].first, "e");
+  EXPECT_EQ(Messages(batches[0].second),
+            (std::vector<std::string>{"first", kMarker, "cleanup failed" + kMarker}));
+  EXPECT_EQ(kMarker, std::string("\0EOF\0", 5));
+  EXPECT_TRUE(manager.hasBuffer("e"));  // emptied, not removed
+
+  manager.addLog("e", "after", false);  // the same buffer goes on
+  manager.flushLogs("e");
+  ASSERT_EQ(rec.batches().size(), 2u);
+  EXPECT_EQ(Messages(rec.batches()[1].second), std::vector<std::string>{"after"});
+}
+
+TEST(LogPipelineTest, ExecutionsNeverShareABatchAndKeepTheirOrder) {
+  Recorder rec;
+  LogBufferManager manager(rec.sender());
+  manager.addLog("a", "a1", false);
+  manager.addLog("b", "b1", false);
+  manager.addLog("a", "a2", false);
+  manager.flushLogs("a");
+  manager.addLog("a", "a3", false);
+  manager.addLog("b", "b2", false);
+  manager.flushLogs("a");
+  manager.flushLogs("b");
+
+  const auto batches = rec.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].first, "a");
+  EXPECT_EQ(Messages(batches[0].second), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(batches[1].first, "a");
+  EXPECT_EQ(Messages(batches[1].second), std::vector<std::string>{"a3"});
+  EXPECT_EQ(batches[2].first, "b");
+  EXPECT_EQ(Messages(batches[2].second), (std::vector<std::string>{"b1", "b2"}));
+  for (const auto& [id, logs] : batches) {
+    for (const LogEntry& e : logs) EXPECT_EQ(e.ExecutionID, id);
+  }
+}
+
+// Producers and flushers of many executions at once while each post is slow:
+// every line arrives once, in order, in a batch of its own execution, and no two
+// posts overlap.
+TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
+  constexpr int kExecutions = 8;
+  constexpr int kLines = 400;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::mutex mu;
+  std::vector<Batch> batches;
+  LogBufferManager manager([&](const std::string& id, const std::vector<LogEntry>& logs) {
+    const int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.emplace_back(id, logs);
+    }
+    --in_flight;
+  });
+
+  std::vector<std::thread> threads;
+  for (int e = 0; e < kExecutions; ++e) {
+    const std::string id = "exec-" + std::to_string(e);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Two producers per execution: each one's lines must stay in its own order.
+    for (int p = 0; p < 2; ++p) {
+      threads.emplace_back([&manager, id, p, done] {
+        for (int i = 0; i < kLines; ++i) {
+          manager.addLog(id, "p" + std::to_string(p) + ":" + std::to_string(i), false);
+        }
+        if (p == 1) done->store(true);
+      });
+    }
+    threads.emplace_back([&manager, id, done] {
+      while (!done->load()) {
+        manager.flushLogs(id);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int e = 0; e < kExecutions; ++e) {
+    const std::string id = "exec-" + std::to_string(e);
+    manager.addLog(id, "done", true);
+    manager.flushLogs(id);
+  }
+
+  EXPECT_EQ(max_in_flight.load(), 1);
+  for (int e = 0; e < kExecutions; ++e) {
+    const std::string id = "exec-" + std::to_string(e);
+    int next[2] = {0, 0};
+    std::vector<std::string> tail;
+    for (const auto& [batch_id, logs] : batches) {
+      if (batch_id != id) continue;
+      EXPECT_FALSE(logs.empty());
+      for (const LogEntry& entry : logs) {
+        ASSERT_EQ(entry.ExecutionID, id);
+        const std::string& m = entry.Message;
+        if (m == "done" + kMarker) {
+          tail.push_back(m);
+          continue;
+        }
+        ASSERT_TRUE(tail.empty()) << "line after the end-marked line: " << m;
+        const int p = m[1] - '0';
+        ASSERT_EQ(m, "p" + std::to_string(p) + ":" + std::to_string(next[p])) << id;
+        ++next[p];
+      }
+    }
+    EXPECT_EQ(next[0], kLines) << id;
+    EXPECT_EQ(next[1], kLines) << id;
+    EXPECT_EQ(tail.size(), 1u) << id;
+  }
+}
+
+}  // namespace
+}  // namespace brindle
