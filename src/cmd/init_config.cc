@@ -1,0 +1,41 @@
+#include <cstdlib>
+
+#include "cmd/commands.h"
+#include "config/store.h"
+#include "platform/home.h"
+#include "platform/private_file.h"
+#include "util/console.h"
+
+namespace brindle::cmd {
+
+void initConfig() {
+  ConfigStore& store = Config();
+  if (!cfgFile.empty()) {
+    store.SetConfigFile(cfgFile);
+  } else {
+    Result<std::string> home = platform::UserHomeDir();
+    if (!home.ok()) {
+      console::Println(home.error().message());
+      std::exit(1);
+    }
+    std::string dir = home.value();
+#ifdef _WIN32
+    if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+#else
+    if (dir.back() != '/') dir += '/';
+#endif
+    dir += ".brindle";
+    if (Error e = platform::MakeDirs(dir)) {
+      console::Err("Failed to create config directory", {{"Error", e}});
+      std::exit(1);
+    }
+    store.AddConfigPath(dir);
+    store.SetConfigType("yaml");
+  }
+  store.AutomaticEnv();
+  // A missing or unreadable file is normal before registration: stay silent.
+  if (store.ReadInConfig()) return;
+  console::Info("Using config file:", {{"Config", store.settingsFileInUse()}});
+}
+
+}  // namespace brindle::cmd
