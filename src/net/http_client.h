@@ -50,4 +50,20 @@ using Outcome = std::variant<Response, Failure>;
 
 Outcome Send(const Request& request);
 
+// Limits the callers pick for the exchanges that have no limit of their own. A
+// server that accepts the connection and never answers must not hold the runner
+// loop (fetch) or, through the log pipeline's lock, every execution's logging
+// (log post) for ever; 30 s is far above a normal exchange.
+inline constexpr std::chrono::milliseconds kFetchTimeout{30'000};
+inline constexpr std::chrono::milliseconds kLogPostTimeout{30'000};
+
+// Limit for reading an answer's body once its headers have arrived (the request's
+// own timeout stops at the headers).
+inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
+
+// The proxy variables are read once, at the first request, and kept: jobs of the
+// venv handler set variables in this process's environment while requests run.
+// Tests that change the variables call this afterwards (and after restoring them).
+void ReloadProxyEnvironmentForTesting();
+
 }  // namespace brindle::http

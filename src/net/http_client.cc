@@ -1,0 +1,457 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "net/proxy.h"
+
+namespace brindle::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kIdleConnectionSeconds = 90;
+// An answer whose body nobody reads is still drained when it is small, so the
+// connection stays reusable; beyond this size or time it is simply dropped.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr const char* kUserAgent = "brindle/0.1";
+
+// ---- RAII holders for libcurl's C handles ----
+
+class Easy {
+ public:
+  Easy() : handle_(curl_easy_init()) {}
+  ~Easy() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  Easy(Easy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Easy& operator=(Easy&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList& operator=(HeaderList&& other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+class Url {
+ public:
+  Url() : handle_(curl_url()) {}
+  ~Url() { curl_url_cleanup(handle_); }
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+  CURLU* get() const { return handle_; }
+
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(handle_, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+// ---- small helpers ----
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+bool HasHeader(const Request& r, std::string_view name) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+}
+
+// "POST" -> "Post", the way failed exchanges are named in messages.
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host under a redirect target may receive Authorization only when it is the
+// original host or a subdomain of it.
+bool SameOrSubdomain(const std::string& host, const std::string& original) {
+  if (host == original) return true;
+  return host.size() > original.size() && host.ends_with(original) &&
+         host[host.size() - original.size() - 1] == '.';
+}
+
+std::once_flag g_curl_init;
+
+std::mutex g_proxy_mu;
+std::optional<ProxyEnv> g_proxy_env;  // guarded by g_proxy_mu
+
+ProxyEnv CurrentProxyEnv() {
+  std::lock_guard<std::mutex> lock(g_proxy_mu);
+  if (!g_proxy_env) g_proxy_env = ProxyEnv::FromEnvironment();
+  return *g_proxy_env;
+}
+
+// ---- URL checks ----
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  int port = 0;
+  std::string display;  // for messages: the URL with any password masked
+};
+
+struct UrlProblem {
+  FailStage stage;
+  std::string cause;
+};
+
+// Splits off a scheme the way URL parsers do: letters first, then letters, digits,
+// '+', '-' or '.', up to the first ':'. Returns false when the text names none.
+bool HasScheme(std::string_view url, bool* starts_with_colon) {
+  *starts_with_colon = false;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return false;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) *starts_with_colon = true;
+      return i > 0;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
+  bool leading_colon = false;
+  if (!HasScheme(url, &leading_colon)) {
+    if (leading_colon) return UrlProblem{FailStage::kBuild, "missing protocol scheme"};
+    return UrlProblem{FailStage::kSend, "unsupported protocol scheme \"\""};
+  }
+  Url u;
+  if (u.get() == nullptr) return UrlProblem{FailStage::kBuild, "out of memory"};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc == CURLUE_NO_HOST) return UrlProblem{FailStage::kSend, "no Host in request URL"};
+  if (rc != CURLUE_OK) return UrlProblem{FailStage::kBuild, curl_url_strerror(rc)};
+
+  Target t;
+  t.scheme = Lower(u.Get(CURLUPART_SCHEME));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return UrlProblem{FailStage::kSend, "unsupported protocol scheme \"" + t.scheme + "\""};
+  }
+  std::string host = u.Get(CURLUPART_HOST);
+  if (host.empty()) return UrlProblem{FailStage::kSend, "no Host in request URL"};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  t.host = Lower(host);
+  t.port = std::atoi(u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  t.display = url;
+  if (!u.Get(CURLUPART_PASSWORD).empty() &&
+      curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
+    t.display = u.Get(CURLUPART_URL);
+  }
+  return t;
+}
+
+// ---- one transfer (one hop of a redirect chain) ----
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  bool send_authorization = true;
+};
+
+enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained };
+
+struct Transfer {
+  CURL* curl = nullptr;
+  bool https = false;
+  bool read_body = false;
+  Clock::time_point start;
+  std::optional<Clock::time_point> header_deadline;
+  Clock::time_point body_deadline;
+
+  long status = 0;
+  bool saw_location = false;
+  bool headers_done = false;
+  bool final_answer = false;  // headers of an answer that is not followed further
+  std::string body;
+  std::size_t drained = 0;
+  Abort abort = Abort::kNone;
+
+  bool Keeping() const { return final_answer && read_body; }
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    std::size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->saw_location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {  // 1xx interim answers are skipped
+      t->headers_done = true;
+      t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
+      t->body_deadline = Clock::now() + (t->Keeping() ? std::chrono::duration_cast<Clock::duration>(kBodyReadTimeout)
+                                                      : std::chrono::duration_cast<Clock::duration>(kDrainTimeout));
+    }
+  } else if (std::size_t colon = line.find(':');
+             colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "location")) {
+    t->saw_location = true;
+  }
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->Keeping()) {
+    t->body.append(data, size * n);
+    return size * n;
+  }
+  t->drained += size * n;
+  if (t->drained > kDrainLimit) {
+    t->abort = Abort::kDrained;
+    return 0;
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  Clock::time_point now = Clock::now();
+  if (t->headers_done) {
+    if (now >= t->body_deadline) {
+      t->abort = t->Keeping() ? Abort::kBodyTimeout : Abort::kDrained;
+      return 1;
+    }
+    return 0;
+  }
+  if (t->header_deadline && now >= *t->header_deadline) {
+    t->abort = Abort::kHeaderTimeout;
+    return 1;
+  }
+  if (t->https) {
+    // libcurl has no handshake limit of its own: measure from the TCP connect to
+    // the end of the TLS handshake (both zero on a reused connection).
+    curl_off_t connected = 0, secured = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (connected > 0 && secured == 0 &&
+        now - (t->start + std::chrono::microseconds(connected)) > kTlsHandshakeTimeout) {
+      t->abort = Abort::kHandshakeTimeout;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
+  switch (t.abort) {
+    case Abort::kHeaderTimeout: return "timeout awaiting response headers";
+    case Abort::kBodyTimeout: return "timeout reading response body";
+    case Abort::kHandshakeTimeout: return "TLS handshake timeout";
+    default: break;
+  }
+  if (errbuf[0] != '\0') return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+void ReloadProxyEnvironmentForTesting() {
+  std::lock_guard<std::mutex> lock(g_proxy_mu);
+  g_proxy_env.reset();
+}
+
+Outcome Send(const Request& request) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // One handle per thread: its connection cache survives curl_easy_reset, so
+  // a thread's consecutive exchanges reuse their connections.
+  thread_local Easy easy;
+
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = start + request.timeout;
+
+  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+  auto fail = [&](FailStage stage, const std::string& cause) {
+    return Failure{stage, what + cause};
+  };
+
+  auto checked = CheckUrl(request.url);
+  if (auto* problem = std::get_if<UrlProblem>(&checked)) return fail(problem->stage, problem->cause);
+  const Target original = std::get<Target>(checked);
+  // From here on messages show the URL with any password masked.
+  const std::string shown = MethodWord(request.method) + " \"" + original.display + "\": ";
+  auto fail_shown = [&](FailStage stage, const std::string& cause) {
+    return Failure{stage, shown + cause};
+  };
+  if (easy.get() == nullptr) return fail_shown(FailStage::kSend, "cannot create a curl handle");
+
+  const ProxyEnv proxy_env = CurrentProxyEnv();
+  Hop hop{request.method, request.url, request.body, true};
+  Target target = original;
+
+  for (int redirects = 0;; ++redirects) {
+    auto proxy = SelectProxy(proxy_env, target.scheme, target.host, target.port);
+    if (!proxy.ok()) return fail_shown(FailStage::kSend, proxy.error().message());
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+      if (!hop.send_authorization && EqualsIgnoreCase(name, "Authorization")) continue;
+      // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+      headers.Append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Keep libcurl from adding headers nobody asked for.
+    if (!HasHeader(request, "Accept")) headers.Append("Accept:");
+    if (!HasHeader(request, "Expect")) headers.Append("Expect:");
+    if (hop.body && !HasHeader(request, "Content-Type")) headers.Append("Content-Type:");
+
+    CURL* c = easy.get();
+    curl_easy_reset(c);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.curl = c;
+    t.https = target.scheme == "https";
+    t.read_body = request.read_body;
+    t.start = Clock::now();
+    t.header_deadline = deadline;
+
+    long connect_ms = kConnectTimeoutMs;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - t.start).count();
+      if (left <= 0) return fail_shown(FailStage::kSend, "timeout awaiting response headers");
+      connect_ms = std::min<long>(connect_ms, static_cast<long>(left));
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.value().c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    if (hop.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+
+    if (rc != CURLE_OK) {
+      if (!t.headers_done) return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf));
+      // Once the headers are in, only a body the caller wants can fail the exchange.
+      if (t.Keeping()) return fail_shown(FailStage::kRead, CauseText(t, rc, errbuf));
+    }
+
+    long status = t.status;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (!IsFollowedRedirect(status) || !t.saw_location) {
+      Response response;
+      response.status = status;
+      if (request.read_body) response.body = std::move(t.body);
+      return response;
+    }
+
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return fail_shown(FailStage::kSend, "failed to parse Location header");
+    if (redirects == kMaxRedirects) {
+      return fail_shown(FailStage::kSend, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    std::string next_url = location;
+    auto next = CheckUrl(next_url);
+    if (auto* problem = std::get_if<UrlProblem>(&next)) {
+      return fail_shown(FailStage::kSend, "redirect to \"" + next_url + "\": " + problem->cause);
+    }
+    target = std::get<Target>(next);
+    hop.url = std::move(next_url);
+    if (status == 301 || status == 302 || status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.reset();
+    }
+    hop.send_authorization = SameOrSubdomain(target.host, original.host);
+  }
+}
+
+}  // namespace brindle::http
