@@ -1,10 +1,22 @@
-// The python_venv job handler.
+// The python_venv job handler: a project directory named after the execution ID,
+// a fresh virtual environment, the job's dependencies installed with its pip, the
+// script run with the environment's interpreter and its output logged line by line.
+//
+// Threads: each call runs on its own execution task and shares nothing with other
+// calls but the log pipeline and the configuration store (read only). The job's
+// environment variables go to its own child processes only; the runner's
+// environment is never changed. The pure helpers are safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace brindle {
 
@@ -14,5 +26,80 @@ void ExecuteScriptInVenv(const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script);
+
+struct VenvOptions {
+  std::string baseDir = ".";  // project directories are made here
+  // How long the streams may stay open (held by a program the script started)
+  // after the script itself has ended.
+  std::chrono::milliseconds outputGrace = std::chrono::seconds(5);
+};
+
+// The same, with explicit options; the frame is included.
+void ExecuteScriptInVenv(const std::string& executionID,
+                         const std::optional<std::vector<std::string>>& dependency,
+                         const std::optional<std::map<std::string, std::string>>& env_vars,
+                         const std::string& script, const VenvOptions& options);
+
+// The executor's steps without the frame.
+void RunVenvJob(const std::string& executionID, const std::optional<std::vector<std::string>>& dependency,
+                const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
+                const VenvOptions& options);
+
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+#else
+inline constexpr bool kWindowsHost = false;
+#endif
+
+// Paths inside a project directory: "Scripts\pip.exe" on Windows, "bin/pip" elsewhere.
+struct VenvLayout {
+  std::string venvPath;
+  std::string pipPath;
+  std::string pythonPath;
+  std::string scriptPath;
+};
+VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows);
+
+// An ID that can name a directory of its own: not empty, ".", "..", and free of
+// "/", NUL and, on Windows, "\".
+bool IsUsableExecutionID(std::string_view id, bool windows);
+
+// Double-quoted with backslash escapes, for messages.
+std::string QuoteText(std::string_view text);
+
+// Splits text into lines as they complete: "\n" ends a line, one "\r" before it
+// (or at the very end) is dropped, and a line longer than `maxLine` bytes is
+// delivered in pieces of `maxLine` bytes so nothing is lost.
+class LineSplitter {
+ public:
+  using Emit = std::function<void(std::string line)>;
+  explicit LineSplitter(Emit emit, std::size_t maxLine = 64 * 1024);
+  void Feed(std::string_view data);
+  // The text ended: a last line without "\n" counts if it is not empty.
+  void Finish();
+
+ private:
+  void EmitLine(std::string_view line);
+
+  Emit emit_;
+  std::size_t maxLine_;
+  std::string pending_;  // the current incomplete line
+};
+
+// Joins the script's standard output and standard error into one text: standard
+// error is held until standard output has ended, then follows it.
+class ScriptOutputReader {
+ public:
+  explicit ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine = 64 * 1024);
+  // A chunk of one stream; an empty chunk means that stream has ended.
+  void OnData(platform::Stream stream, std::string_view data);
+  // Both streams ended, or we stopped waiting for them: deliver what is held.
+  void Finish();
+
+ private:
+  LineSplitter splitter_;
+  bool stdoutEnded_ = false;
+  std::string heldStderr_;
+};
 
 }  // namespace brindle

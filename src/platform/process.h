@@ -1,0 +1,119 @@
+// Child processes started without a shell: an argument vector, a working
+// directory, standard input from the null device, output to the null device, to
+// one combined pipe or to two separate pipes, and an environment made of the
+// runner's own plus extra variables (the runner's environment is never changed).
+//
+// Threads: every handle here is move-only and owned by one thread at a time.
+// Starting processes from several threads at once is safe: every descriptor or
+// handle we create is close-on-exec (or excluded from inheritance) except the
+// ones a child is meant to get. `OutputWaker::Wake` may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace brindle::platform {
+
+enum class OutputMode {
+  kDiscard,   // standard output and standard error to the null device
+  kCombined,  // both on one pipe, in the order written
+  kSeparate,  // one pipe each
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program (a path, or a name searched on PATH)
+  std::string workingDir;         // empty: the runner's own
+  std::map<std::string, std::string> extraEnv;  // added to (or replacing) the runner's variables
+  OutputMode output = OutputMode::kDiscard;
+  // Called once the pipes exist, just before the program is started.
+  std::function<void()> beforeSpawn;
+};
+
+// Where StartProcess failed.
+enum class StartStage { kStdoutPipe, kStderrPipe, kSpawn };
+
+// How a process ended.
+struct ExitStatus {
+  bool signaled = false;  // POSIX: ended by a signal
+  long long code = 0;     // exit code, or the signal number when signaled
+  bool ok() const { return !signaled && code == 0; }
+};
+
+// "exit status 2", "exit status 0xc0000005" (codes of 65,536 and more in hex),
+// "signal: killed". Empty for a clean exit.
+std::string ExitStatusText(const ExitStatus& status);
+
+// Quotes one argument for a Windows command line by the rules the C runtime's
+// parser undoes, and joins a whole vector. Pure: exercised on every host.
+std::string QuoteWindowsArg(std::string_view arg);
+std::string BuildWindowsCommandLine(const std::vector<std::string>& argv);
+
+// Cuts a running PumpOutput short from another thread.
+class OutputWaker {
+ public:
+  OutputWaker();
+  ~OutputWaker();
+  OutputWaker(const OutputWaker&) = delete;
+  OutputWaker& operator=(const OutputWaker&) = delete;
+  void Wake();
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class Stream { kStdout, kStderr };
+
+class ChildProcess {
+ public:
+  ChildProcess();
+  ~ChildProcess();  // waits for a still-running child so no zombie is left
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads the output pipes until every one has ended (or failed: a read error
+  // counts as the end) or `waker` is woken. `sink` gets each chunk as it arrives
+  // and one empty chunk when a stream ends. kCombined output arrives as kStdout.
+  void PumpOutput(const std::function<void(Stream, std::string_view)>& sink, OutputWaker* waker);
+
+  // Waits for the process to end. An error only when the wait itself fails.
+  // PumpOutput and Wait may run on two threads at the same time.
+  Result<ExitStatus> Wait();
+
+  struct Impl;
+
+ private:
+  friend Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* failedAt);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the process. The error text names what failed ("exec PATH: reason");
+// `failedAt`, when given, tells a pipe failure from a failed start.
+Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* failedAt = nullptr);
+
+// Runs to the end with OutputMode::kCombined and returns the combined output;
+// `error` gets the start, wait or exit failure (empty on a clean exit).
+struct CapturedRun {
+  std::string output;
+  Error error;
+};
+CapturedRun RunCombined(ProcessOptions options);
+
+// Runs to the end with output discarded; the start, wait or exit failure, if any.
+Error RunDiscarded(ProcessOptions options);
+
+// The null device of the host ("/dev/null", "NUL").
+const char* NullDevice();
+
+}  // namespace brindle::platform

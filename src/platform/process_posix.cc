@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exec_search.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace brindle::platform {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// A pipe whose ends never leak into other children and never take 0-2, where
+// dup2 onto itself would leave close-on-exec set.
+Result<std::pair<Fd, Fd>> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno));
+  Fd ends[2] = {Fd(p[0]), Fd(p[1])};
+  for (Fd& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Error("pipe: " + ErrnoText(errno));
+    end = Fd(moved);
+  }
+  return std::make_pair(std::move(ends[0]), std::move(ends[1]));
+}
+
+std::vector<std::string> BuildEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    const std::string name(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
+    if (extra.count(name)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+struct OutputWaker::Impl {
+  Fd read_end;
+  Fd write_end;
+};
+
+OutputWaker::OutputWaker() : impl_(std::make_unique<Impl>()) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    impl_->read_end = Fd(p[0]);
+    impl_->write_end = Fd(p[1]);
+  }
+}
+OutputWaker::~OutputWaker() = default;
+
+void OutputWaker::Wake() {
+  const char byte = 1;
+  // A full pipe already wakes the reader; the result does not matter.
+  [[maybe_unused]] ssize_t n = ::write(impl_->write_end.get(), &byte, 1);
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+  Fd out;  // standard output, or the combined pipe
+  Fd err;
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+// A child abandoned without Wait is stopped and reaped rather than left behind.
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->pid <= 0 || impl_->reaped) return;
+  ::kill(impl_->pid, SIGKILL);
+  int status;
+  while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* failedAt) {
+  StartStage ignored;
+  StartStage& stage = failedAt ? *failedAt : ignored;
+  stage = StartStage::kSpawn;
+  if (options.argv.empty()) return Error("exec: no command");
+  std::string program = options.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) return Error("exec: \"" + program + "\": executable file not found in $PATH");
+    program = *found;
+  }
+
+  SpawnActions sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, NullDevice(), O_RDONLY, 0);
+  Fd out_read, out_write, err_read, err_write;
+  switch (options.output) {
+    case OutputMode::kDiscard:
+      posix_spawn_file_actions_addopen(&sa.actions, 1, NullDevice(), O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
+      break;
+    case OutputMode::kCombined: {
+      auto p = MakePipe();
+      if (!p.ok()) return p.error();
+      out_read = std::move(p.value().first);
+      out_write = std::move(p.value().second);
+      posix_spawn_file_actions_adddup2(&sa.actions, out_write.get(), 1);
+      posix_spawn_file_actions_adddup2(&sa.actions, out_write.get(), 2);
+      break;
+    }
+    case OutputMode::kSeparate: {
+      auto p = MakePipe();
+      stage = StartStage::kStdoutPipe;
+      if (!p.ok()) return p.error();
+      auto q = MakePipe();
+      stage = StartStage::kStderrPipe;
+      if (!q.ok()) return q.error();
+      stage = StartStage::kSpawn;
+      out_read = std::move(p.value().first);
+      out_write = std::move(p.value().second);
+      err_read = std::move(q.value().first);
+      err_write = std::move(q.value().second);
+      posix_spawn_file_actions_adddup2(&sa.actions, out_write.get(), 1);
+      posix_spawn_file_actions_adddup2(&sa.actions, err_write.get(), 2);
+      break;
+    }
+  }
+  if (!options.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, options.workingDir.c_str());
+  }
+  // The child starts with default signal handling and nothing blocked, whatever
+  // this thread's mask or the runner's own dispositions are.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = BuildEnvironment(options.extraEnv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  if (options.beforeSpawn) options.beforeSpawn();
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return Error("exec " + program + ": " + ErrnoText(rc));
+
+  ChildProcess child;
+  child.impl_ = std::make_unique<ChildProcess::Impl>();
+  child.impl_->pid = pid;
+  child.impl_->out = std::move(out_read);
+  child.impl_->err = std::move(err_read);
+  // The write ends close here, so the pipes end when the child (and whatever it
+  // handed them to) is done with them.
+  return child;
+}
+
+void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)>& sink,
+                              OutputWaker* waker) {
+  if (!impl_) return;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    pollfd fds[3];
+    Stream streams[2];
+    int n = 0;
+    if (impl_->out.valid()) {
+      fds[n] = {impl_->out.get(), POLLIN, 0};
+      streams[n++] = Stream::kStdout;
+    }
+    if (impl_->err.valid()) {
+      fds[n] = {impl_->err.get(), POLLIN, 0};
+      streams[n++] = Stream::kStderr;
+    }
+    if (n == 0) return;
+    const int nstreams = n;
+    if (waker && waker->impl()->read_end.valid()) fds[n++] = {waker->impl()->read_end.get(), POLLIN, 0};
+
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n > nstreams && fds[nstreams].revents) break;
+    for (int i = 0; i < nstreams; ++i) {
+      if (!fds[i].revents) continue;
+      Fd& fd = streams[i] == Stream::kStdout ? impl_->out : impl_->err;
+      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {  // end, or a read error, which counts as the end
+        fd.Reset();
+        sink(streams[i], std::string_view());
+        continue;
+      }
+      sink(streams[i], std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    }
+  }
+  // Woken: stop reading. Closing our ends lets a lingering writer fail instead of block.
+  impl_->out.Reset();
+  impl_->err.Reset();
+}
+
+Result<ExitStatus> ChildProcess::Wait() {
+  if (!impl_ || impl_->pid <= 0) return Error("wait: process not started");
+  if (impl_->reaped) return Error("wait: process already waited for");
+  int status = 0;
+  for (;;) {
+    if (::waitpid(impl_->pid, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    return Error("wait: " + ErrnoText(errno));
+  }
+  impl_->reaped = true;
+  ExitStatus result;
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.code = WTERMSIG(status);
+  } else {
+    result.code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+const char* NullDevice() { return "/dev/null"; }
+
+}  // namespace brindle::platform

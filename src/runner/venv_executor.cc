@@ -1,0 +1,309 @@
+#include "runner/venv_executor.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/store.h"
+#include "runner/execution_frame.h"
+#include "runner/log_pipeline.h"
+
+namespace brindle {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string JoinPath(const std::string& dir, std::initializer_list<const char*> parts, bool windows) {
+  std::string out = dir;
+  const char sep = windows ? '\\' : '/';
+  for (const char* part : parts) {
+    if (!out.empty() && out.back() != sep) out.push_back(sep);
+    out += part;
+  }
+  return out;
+}
+
+std::string FsErrorText(const char* op, const fs::path& path, const std::error_code& ec) {
+  return std::string(op) + " " + path.string() + ": " + ec.message();
+}
+
+// Never wider than `mode`; a stricter umask still wins.
+void LimitPermissions(const fs::path& path, fs::perms mode) {
+  std::error_code ec;
+  fs::permissions(path, ~mode & fs::perms::all, fs::perm_options::remove, ec);
+}
+
+}  // namespace
+
+VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
+  VenvLayout layout;
+  layout.venvPath = JoinPath(projectDir, {".venv"}, windows);
+  layout.scriptPath = JoinPath(projectDir, {"script.py"}, windows);
+  layout.pipPath = windows ? JoinPath(layout.venvPath, {"Scripts", "pip.exe"}, true)
+                           : JoinPath(layout.venvPath, {"bin", "pip"}, false);
+  layout.pythonPath = windows ? JoinPath(layout.venvPath, {"Scripts", "python.exe"}, true)
+                              : JoinPath(layout.venvPath, {"bin", "python"}, false);
+  return layout;
+}
+
+bool IsUsableExecutionID(std::string_view id, bool windows) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) return false;
+  if (windows && id.find('\\') != std::string_view::npos) return false;
+  return true;
+}
+
+std::string QuoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+LineSplitter::LineSplitter(Emit emit, std::size_t maxLine) : emit_(std::move(emit)), maxLine_(maxLine) {}
+
+void LineSplitter::EmitLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (line.size() > maxLine_) {
+    emit_(std::string(line.substr(0, maxLine_)));
+    line.remove_prefix(maxLine_);
+  }
+  emit_(std::string(line));
+}
+
+void LineSplitter::Feed(std::string_view data) {
+  // Most chunks hold whole lines; only the tail of a chunk waits in pending_.
+  while (!data.empty()) {
+    const std::size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(data);
+      break;
+    }
+    if (pending_.empty()) {
+      EmitLine(data.substr(0, nl));
+    } else {
+      pending_.append(data.substr(0, nl));
+      EmitLine(pending_);
+      pending_.clear();
+    }
+    data.remove_prefix(nl + 1);
+  }
+  // A line that is certain to exceed the limit goes out in pieces as it grows,
+  // even before its end arrives. Two spare bytes: the limit plus a "\r" to drop.
+  if (pending_.size() >= maxLine_ + 2) {
+    std::size_t cut = 0;
+    while (pending_.size() - cut >= maxLine_ + 2) {
+      emit_(pending_.substr(cut, maxLine_));
+      cut += maxLine_;
+    }
+    pending_.erase(0, cut);
+  }
+}
+
+void LineSplitter::Finish() {
+  if (!pending_.empty()) EmitLine(pending_);
+  pending_.clear();
+}
+
+ScriptOutputReader::ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine)
+    : splitter_(std::move(emit), maxLine) {}
+
+void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) {
+  if (stream == platform::Stream::kStdout) {
+    if (!data.empty()) {
+      splitter_.Feed(data);
+      return;
+    }
+    stdoutEnded_ = true;
+    splitter_.Feed(heldStderr_);
+    heldStderr_.clear();
+    heldStderr_.shrink_to_fit();
+    return;
+  }
+  if (stdoutEnded_) {
+    splitter_.Feed(data);
+  } else {
+    heldStderr_.append(data);
+  }
+}
+
+void ScriptOutputReader::Finish() {
+  splitter_.Feed(heldStderr_);
+  heldStderr_.clear();
+  splitter_.Finish();
+}
+
+void RunVenvJob(const std::string& executionID, const std::optional<std::vector<std::string>>& dependency,
+                const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
+                const VenvOptions& options) {
+  auto entry = [&](std::string message) { addLog(executionID, std::move(message), false); };
+  auto last = [&](std::string message) { addLog(executionID, std::move(message), true); };
+
+  if (!IsUsableExecutionID(executionID, kWindowsHost)) {
+    last("Invalid execution ID: " + QuoteText(executionID));
+    return;
+  }
+
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(options.baseDir) / executionID, ec);
+  if (ec) {
+    last("Failed to get absolute path: " + ec.message());
+    return;
+  }
+  const fs::path projectPath = absolute.lexically_normal();
+  const std::string projectDir = projectPath.string();
+
+  entry("Creating project directory: " + executionID);
+  const bool existed = fs::is_directory(projectPath, ec);
+  fs::create_directories(projectPath, ec);
+  if (ec) {
+    last("Failed to create project directory: " + FsErrorText("mkdir", projectPath, ec));
+    return;
+  }
+  if (!existed) LimitPermissions(projectPath, fs::perms(0755));
+
+  const std::string pythonExecutable = Config().getString("pythonexecutable");
+  const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
+  // The job's variables reach its own processes only, never the runner's environment.
+  const std::map<std::string, std::string> jobEnv = env_vars.value_or(std::map<std::string, std::string>{});
+
+  entry("Creating Python Virtual environment: .venv");
+  if (Error err = platform::RunDiscarded({{pythonExecutable, "-m", "venv", layout.venvPath}})) {
+    last("Failed to create virtual environment: " + err.message());
+    return;
+  }
+
+  for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
+    entry("Installing dependency: " + dep);
+    platform::ProcessOptions pip{{layout.pipPath, "install", dep}, projectDir, jobEnv};
+    platform::CapturedRun run = platform::RunCombined(pip);
+    if (run.error) {
+      last("Failed to install dependency " + dep + ": " + run.error.message() + "\n" + run.output);
+      return;
+    }
+    entry(run.output + "\n");
+  }
+
+  if (!jobEnv.empty()) {
+    std::string names;
+    for (const auto& [name, value] : jobEnv) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    entry("Setting environment variables: " + names);
+  }
+
+  {
+    std::ofstream out(layout.scriptPath, std::ios::binary | std::ios::trunc);
+    if (out) out.write(script.data(), static_cast<std::streamsize>(script.size()));
+    if (out) out.close();
+    if (!out) {
+      const std::error_code why(errno, std::generic_category());
+      last("Failed to write script file: " + FsErrorText("open", layout.scriptPath, why));
+      return;
+    }
+    LimitPermissions(layout.scriptPath, fs::perms(0644));
+  }
+
+  std::error_code stat_ec;
+  fs::status(layout.pythonPath, stat_ec);
+  if (stat_ec == std::errc::no_such_file_or_directory) {
+    last("Python executable not found: " + layout.pythonPath);
+    return;
+  }
+
+  platform::ProcessOptions run{{layout.pythonPath, layout.scriptPath}, projectDir, jobEnv,
+                               platform::OutputMode::kSeparate};
+  run.beforeSpawn = [&] { entry("Executing Script..."); };
+  platform::StartStage stage;
+  auto started = platform::StartProcess(run, &stage);
+  if (!started.ok()) {
+    switch (stage) {
+      case platform::StartStage::kStdoutPipe:
+        last("Failed to create stdout pipe: " + started.error().message());
+        break;
+      case platform::StartStage::kStderrPipe:
+        last("Failed to create stderr pipe: " + started.error().message());
+        break;
+      case platform::StartStage::kSpawn:
+        last("Failed to start script execution: " + started.error().message());
+        break;
+    }
+    return;
+  }
+  platform::ChildProcess& child = started.value();
+
+  // The output reader: its own thread, draining both pipes while the script runs.
+  platform::OutputWaker waker;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool readerDone = false;
+  std::thread reader([&] {
+    ScriptOutputReader lines([&](std::string line) { entry(std::move(line)); });
+    child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); }, &waker);
+    lines.Finish();
+    {
+      std::lock_guard lock(mu);
+      readerDone = true;
+    }
+    cv.notify_all();
+  });
+
+  auto status = child.Wait();
+  {
+    // A program the script left behind may hold the streams open; give it a
+    // grace period after the script ended, then stop reading.
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, options.outputGrace, [&] { return readerDone; })) waker.Wake();
+  }
+  reader.join();
+
+  if (!status.ok()) {
+    last("Script execution failed: " + status.error().message());
+  } else if (!status.value().ok()) {
+    last("Script execution failed: " + platform::ExitStatusText(status.value()));
+  } else {
+    last("Script execution completed successfully");
+  }
+
+  fs::remove_all(projectPath, ec);
+}
+
+void ExecuteScriptInVenv(const std::string& executionID,
+                         const std::optional<std::vector<std::string>>& dependency,
+                         const std::optional<std::map<std::string, std::string>>& env_vars,
+                         const std::string& script, const VenvOptions& options) {
+  RunInExecutionFrame(executionID, [&](const std::shared_ptr<CancellationSignal>&) {
+    RunVenvJob(executionID, dependency, env_vars, script, options);
+  });
+}
+
+void ExecuteScriptInVenv(const std::string& executionID,
+                         const std::optional<std::vector<std::string>>& dependency,
+                         const std::optional<std::map<std::string, std::string>>& env_vars,
+                         const std::string& script) {
+  ExecuteScriptInVenv(executionID, dependency, env_vars, script, VenvOptions{});
+}
+
+}  // namespace brindle
