@@ -1,0 +1,295 @@
+#include "docker/engine_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "docker/http1.h"
+#include "runner/execution_frame.h"
+
+namespace brindle::docker {
+namespace {
+
+using nlohmann::json;
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  const std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  const std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Bodies may carry job text (environment values): never throw on odd bytes.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Result<std::string> idFrom(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    const auto it = j.find("Id");
+    if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return Error("invalid answer from the engine: no Id in \"" + trimSpace(body.substr(0, 200)) + "\"");
+}
+
+std::string hostHeader(const ClientSettings& s) {
+  return s.protocol == ClientSettings::Protocol::kTcp ? s.address : "localhost";
+}
+
+}  // namespace
+
+ExecAttachment::ExecAttachment(std::unique_ptr<Connection> conn, std::string buffered)
+    : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+
+Result<std::size_t> ExecAttachment::Read(char* buf, std::size_t n) {
+  if (offset_ < buffered_.size()) {
+    const std::size_t take = std::min(n, buffered_.size() - offset_);
+    std::memcpy(buf, buffered_.data() + offset_, take);
+    offset_ += take;
+    if (offset_ == buffered_.size()) {
+      buffered_.clear();
+      offset_ = 0;
+    }
+    return take;
+  }
+  if (!conn_) return Error("read on closed connection");
+  return conn_->Recv(buf, n);
+}
+
+EngineClient::EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport)
+    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+
+Result<std::shared_ptr<EngineClient>> EngineClient::Make(ClientSettings settings) {
+  Result<std::unique_ptr<Transport>> transport = settings.protocol == ClientSettings::Protocol::kNpipe
+                                                     ? NewPipeTransport(settings)
+                                                     : NewCurlTransport(settings);
+  if (!transport.ok()) return transport.error();
+  return std::make_shared<EngineClient>(std::move(settings), std::move(transport).value());
+}
+
+std::string EngineClient::StatusError(int status, const std::string& body, const std::string& target) const {
+  if (body.empty()) {
+    return "request returned " + StatusText(status) + " for API route and version " +
+           settings_.RequestURL(target) + ", check if the server supports the requested API version";
+  }
+  std::string message;
+  const json j = json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+    message = trimSpace(j["message"].get<std::string>());
+  } else {
+    message = trimSpace(body);
+  }
+  return "Error response from daemon: " + message;
+}
+
+std::string EngineClient::TransportError(const TransportFailure& failure) const {
+  switch (failure.kind) {
+    case TransportFailure::Kind::kConnect:
+      return "Cannot connect to the Docker daemon at " + settings_.host + ". Is the docker daemon running?";
+    case TransportFailure::Kind::kCanceled:
+      return "context canceled";
+    case TransportFailure::Kind::kBody:
+      return "error reading response body: " + failure.cause;
+    case TransportFailure::Kind::kOther:
+      break;
+  }
+  return "error during connect: " + failure.cause;
+}
+
+EngineClient::Call EngineClient::send(EngineRequest request) const {
+  Call call;
+  Exchange ex = transport_->RoundTrip(request);
+  if (auto* f = std::get_if<TransportFailure>(&ex)) {
+    call.status = f->status;
+    call.err = Error(TransportError(*f));
+    return call;
+  }
+  auto& response = std::get<EngineResponse>(ex);
+  call.status = response.status;
+  call.body = std::move(response.body);
+  if (call.status < 200 || call.status >= 400) call.err = Error(StatusError(call.status, call.body, request.target));
+  return call;
+}
+
+EngineRequest EngineClient::jsonRequest(std::string method, std::string target, std::string body) const {
+  EngineRequest r;
+  r.method = std::move(method);
+  r.target = settings_.VersionedPath(target);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Error EngineClient::Ping(Clock::time_point deadline) const {
+  EngineRequest head;
+  head.method = "HEAD";
+  head.target = settings_.UnversionedPath("/_ping");
+  head.deadline = deadline;
+  Exchange ex = transport_->RoundTrip(head);
+  const auto* failure = std::get_if<TransportFailure>(&ex);
+  if (failure != nullptr && !failure->connected) return Error(TransportError(*failure));
+  const auto* response = std::get_if<EngineResponse>(&ex);
+  if (response == nullptr || (response->status != 200 && response->status != 500)) {
+    EngineRequest get = head;
+    get.method = "GET";
+    ex = transport_->RoundTrip(get);
+    failure = std::get_if<TransportFailure>(&ex);
+    if (failure != nullptr) return Error(TransportError(*failure));
+    response = std::get_if<EngineResponse>(&ex);
+  }
+  if (response->status >= 200 && response->status < 400) return Error();
+  return Error(StatusError(response->status, response->body, head.target));
+}
+
+Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel, bool* missing) const {
+  EngineRequest r;
+  r.method = "GET";
+  r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
+  r.cancel = cancel;
+  r.discardBody = true;
+  Call call = send(std::move(r));
+  *missing = call.err && call.status == 404;
+  return call.err;
+}
+
+EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref, const CancellationSignal* cancel) const {
+  EngineRequest r;
+  r.method = "POST";
+  r.target = settings_.VersionedPath("/images/create?fromImage=" + EscapeQuery(ref.FamiliarName()) +
+                                     "&tag=" + EscapeQuery(ref.PullTag()));
+  r.headers.emplace_back("X-Registry-Auth", "");
+  r.cancel = cancel;
+  // The progress messages are read to the end but not interpreted; a failed
+  // status needs the body for its message.
+  Exchange ex = transport_->RoundTrip(r);
+  PullOutcome out;
+  if (auto* f = std::get_if<TransportFailure>(&ex)) {
+    if (f->kind == TransportFailure::Kind::kBody && f->status >= 200 && f->status < 400) {
+      out.read = Error(f->cause);
+    } else {
+      out.request = Error(TransportError(*f));
+    }
+    return out;
+  }
+  const auto& response = std::get<EngineResponse>(ex);
+  if (response.status < 200 || response.status >= 400) {
+    out.request = Error(StatusError(response.status, response.body, r.target));
+  }
+  return out;
+}
+
+Result<std::string> EngineClient::ContainerCreate(const ContainerSpec& spec, const CancellationSignal* cancel) const {
+  json body = {{"Image", spec.image},
+               {"Cmd", spec.cmd},
+               {"Env", spec.env},
+               {"HostConfig", {{"Binds", spec.binds}}}};
+  EngineRequest r = jsonRequest("POST", "/containers/create", dump(body));
+  r.cancel = cancel;
+  Call call = send(std::move(r));
+  if (call.err) return call.err;
+  return idFrom(call.body);
+}
+
+Error EngineClient::ContainerStart(const std::string& id) const {
+  EngineRequest r;
+  r.method = "POST";
+  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/start");
+  return send(std::move(r)).err;
+}
+
+Error EngineClient::ContainerWait(const std::string& id, const CancellationSignal* abandon) const {
+  EngineRequest r;
+  r.method = "POST";
+  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/wait?condition=not-running");
+  r.cancel = abandon;
+  return send(std::move(r)).err;
+}
+
+Error EngineClient::ContainerStop(const std::string& id) const {
+  EngineRequest r;
+  r.method = "POST";
+  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/stop?t=0");
+  Call call = send(std::move(r));
+  return call.err;
+}
+
+Error EngineClient::ContainerRemove(const std::string& id) const {
+  EngineRequest r;
+  r.method = "DELETE";
+  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "?force=1");
+  return send(std::move(r)).err;
+}
+
+Result<std::string> EngineClient::ExecCreate(const std::string& containerID, const std::vector<std::string>& cmd,
+                                             const CancellationSignal* cancel) const {
+  json body = {{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", cmd}};
+  EngineRequest r = jsonRequest("POST", "/containers/" + EscapePath(containerID) + "/exec", dump(body));
+  r.cancel = cancel;
+  Call call = send(std::move(r));
+  if (call.err) return call.err;
+  return idFrom(call.body);
+}
+
+Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(const std::string& execID,
+                                                                        const CancellationSignal* cancel) const {
+  Dialed dialed = transport_->Dial(Clock::time_point::max(), cancel);
+  if (auto* f = std::get_if<TransportFailure>(&dialed)) return Error(TransportError(*f));
+  std::unique_ptr<Connection> conn = std::move(std::get<std::unique_ptr<Connection>>(dialed));
+  conn->SetLimits(Clock::time_point::max(), cancel);
+
+  EngineRequest r = jsonRequest("POST", "/exec/" + EscapePath(execID) + "/start", dump({{"Detach", false}, {"Tty", false}}));
+  r.headers.emplace_back("Connection", "Upgrade");
+  r.headers.emplace_back("Upgrade", "tcp");
+  if (Error err = conn->Send(FormatRequest(r, hostHeader(settings_)))) {
+    return Error(TransportError({TransportFailure::Kind::kOther, err.message(), true, 0}));
+  }
+  std::string buffered;
+  Result<ResponseHead> head = ReadHead(*conn, buffered);
+  if (!head.ok()) return Error(TransportError({TransportFailure::Kind::kOther, head.error().message(), true, 0}));
+  if (head.value().status != 101) {
+    return Error("unable to upgrade to tcp, received " + std::to_string(head.value().status));
+  }
+  // The output is read to its end whatever happens to the execution.
+  conn->SetLimits(Clock::time_point::max(), nullptr);
+  return std::make_unique<ExecAttachment>(std::move(conn), std::move(buffered));
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace brindle::docker

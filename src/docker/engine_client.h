@@ -1,0 +1,101 @@
+// The Docker Engine API client: the requests the runner makes (ping, image
+// inspect and pull, container create/start/wait/stop/remove, exec create and
+// attached start), with the engine's failures turned into the texts users see.
+//
+// Threads: one client is shared by every Docker execution. Its settings and
+// transport are fixed after construction and every request uses handles of its
+// own, so all members may be called concurrently. An ExecAttachment belongs to the
+// thread that reads it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "docker/image_ref.h"
+#include "docker/settings.h"
+#include "docker/stream.h"
+#include "docker/transport.h"
+#include "util/error.h"
+
+namespace brindle::docker {
+
+// The read side of an attached exec: the engine's multiplexed stream, starting
+// with any bytes that arrived together with the upgrade answer. Dropping it (or
+// Close) closes the connection.
+class ExecAttachment : public Reader {
+ public:
+  ExecAttachment(std::unique_ptr<Connection> conn, std::string buffered);
+  ExecAttachment(const ExecAttachment&) = delete;
+  ExecAttachment& operator=(const ExecAttachment&) = delete;
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  void Close() { conn_.reset(); }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+  std::string buffered_;
+  std::size_t offset_ = 0;
+};
+
+struct ContainerSpec {
+  std::string image;
+  std::vector<std::string> cmd;
+  std::vector<std::string> env;
+  std::vector<std::string> binds;
+};
+
+class EngineClient {
+ public:
+  EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport);
+  // A client for the settings' endpoint (libcurl, or the named pipe on Windows).
+  static Result<std::shared_ptr<EngineClient>> Make(ClientSettings settings);
+
+  const ClientSettings& settings() const { return settings_; }
+
+  // HEAD /_ping with a GET fallback, all before `deadline`.
+  Error Ping(Clock::time_point deadline) const;
+
+  // `missing` is set when the engine does not have the image (404).
+  Error ImageInspect(const std::string& name, const CancellationSignal* cancel, bool* missing) const;
+  struct PullOutcome {
+    Error request;  // the pull was refused or could not be sent
+    Error read;     // reading its progress stream failed
+  };
+  PullOutcome ImagePull(const ImageReference& ref, const CancellationSignal* cancel) const;
+
+  Result<std::string> ContainerCreate(const ContainerSpec& spec, const CancellationSignal* cancel) const;
+  Error ContainerStart(const std::string& id) const;
+  // Waits for the condition not-running; `abandon` (if set) gives up the wait.
+  Error ContainerWait(const std::string& id, const CancellationSignal* abandon) const;
+  Error ContainerStop(const std::string& id) const;  // no grace period
+  Error ContainerRemove(const std::string& id) const;  // forced
+
+  Result<std::string> ExecCreate(const std::string& containerID, const std::vector<std::string>& cmd,
+                                 const CancellationSignal* cancel) const;
+  Result<std::unique_ptr<ExecAttachment>> ExecStartAttached(const std::string& execID,
+                                                            const CancellationSignal* cancel) const;
+
+  // The texts of the engine's failures.
+  std::string StatusError(int status, const std::string& body, const std::string& target) const;
+  std::string TransportError(const TransportFailure& failure) const;
+
+ private:
+  struct Call {
+    int status = 0;
+    std::string body;
+    Error err;
+  };
+  // One exchange; err is set for transport failures and statuses of 400 and above.
+  Call send(EngineRequest request) const;
+  EngineRequest jsonRequest(std::string method, std::string target, std::string body) const;
+
+  const ClientSettings settings_;
+  const std::unique_ptr<Transport> transport_;
+};
+
+// The standard reason text of an HTTP status ("Not Found"); empty when unknown.
+std::string StatusText(int status);
+
+}  // namespace brindle::docker

@@ -1,0 +1,200 @@
+#include "docker/executor.h"
+
+#include <thread>
+
+#include "docker/clean_logs.h"
+#include "docker/docker.h"
+#include "docker/status_queue.h"
+#include "platform/temp_file.h"
+#include "runner/execution_frame.h"
+#include "runner/log_pipeline.h"
+
+namespace brindle::docker {
+namespace {
+
+// Removes the container with force on every way out once it exists, so that no
+// failure leaves it behind; the normal path removes it explicitly first.
+class ContainerGuard {
+ public:
+  ContainerGuard(const EngineClient& client, std::string id, ExecutionReport& report)
+      : client_(client), id_(std::move(id)), report_(report) {}
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  ~ContainerGuard() {
+    if (!removed_) Remove();
+  }
+
+  const std::string& id() const { return id_; }
+
+  void Remove() {
+    removed_ = true;
+    if (Error err = client_.ContainerRemove(id_)) report_.Add("Failed to remove container: " + err.message(), false);
+  }
+
+ private:
+  const EngineClient& client_;
+  const std::string id_;
+  ExecutionReport& report_;
+  bool removed_ = false;
+};
+
+// The exec attachments stay open until the executor ends; they close the
+// script's first, then the dependencies' from last to first.
+struct Attachments {
+  std::vector<std::unique_ptr<ExecAttachment>> dependencies;
+  std::unique_ptr<ExecAttachment> script;
+  ~Attachments() {
+    script.reset();
+    while (!dependencies.empty()) dependencies.pop_back();
+  }
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void ChannelReport::Status(const std::string& message, bool final) {
+  SendStatus(executionID_, message);
+  addLog(executionID_, message, final);
+}
+
+void ChannelReport::Add(const std::string& message, bool isLast) { addLog(executionID_, message, isLast); }
+
+std::vector<std::string> formatEnvVars(const std::optional<std::map<std::string, std::string>>& envVars) {
+  std::vector<std::string> out;
+  if (!envVars) return out;
+  out.reserve(envVars->size());
+  for (const auto& [key, value] : *envVars) out.push_back(key + "=" + value);
+  return out;
+}
+
+void runDockerJob(const DockerJob& job, const EngineClient& client, const CancellationSignal& cancel,
+                  ExecutionReport& report, const ExecutorOptions& options) {
+  const std::string& image = job.imagename;
+  auto fail = [&](const std::string& message) { report.Status(message, true); };
+
+  // 1. Image. The name is checked as a reference before it goes into any request.
+  bool missing = image.empty();
+  Result<ImageReference> ref = ParseImageReference(image);
+  if (!missing) {
+    if (!ref.ok()) return fail("Error inspecting image " + image + ": " + ref.error().message());
+    Error err = client.ImageInspect(image, &cancel, &missing);
+    if (err && !missing) return fail("Error inspecting image " + image + ": " + err.message());
+  }
+  if (missing) {
+    report.Status("Image " + image + " not found locally. Downloading...", false);
+    if (!ref.ok()) return fail("Failed to pull image " + image + ": " + ref.error().message());
+    EngineClient::PullOutcome pull = client.ImagePull(ref.value(), &cancel);
+    if (pull.request) return fail("Failed to pull image " + image + ": " + pull.request.message());
+    if (pull.read) return fail("Error while pulling image " + image + ": " + pull.read.message());
+    report.Status("Image " + image + " downloaded successfully", false);
+  }
+
+  // 2. Script file, deleted on every way out.
+  Result<platform::TempFile> created = platform::TempFile::Create(options.tempDir, "script-", ".py");
+  if (!created.ok()) return fail("Failed to create temp file: " + created.error().message());
+  platform::TempFile scriptFile = std::move(created).value();
+  if (Error err = scriptFile.Write(job.script)) return fail("Failed to write to temp file: " + err.message());
+  if (Error err = scriptFile.Close()) return fail("Failed to close temp file: " + err.message());
+
+  // 3. Container.
+  ContainerSpec spec;
+  spec.image = image;
+  spec.cmd = {"tail", "-f", "/dev/null"};
+  spec.env = formatEnvVars(job.env_vars);
+  spec.binds = {scriptFile.path() + ":/script.py"};
+  Result<std::string> id = client.ContainerCreate(spec, &cancel);
+  if (!id.ok()) return fail("Failed to create container: " + id.error().message());
+  ContainerGuard container(client, id.value(), report);
+  if (Error err = client.ContainerStart(container.id())) return fail("Failed to start container: " + err.message());
+
+  // 4. Dependencies, then 5. the script, each as an attached exec.
+  Attachments attachments;
+  std::string cleanedLogs;
+  for (const std::string& dependency : job.dependency) {
+    Result<std::string> exec = client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
+    if (!exec.ok()) return fail("Failed to create exec for pip install: " + exec.error().message());
+    Result<std::unique_ptr<ExecAttachment>> attached = client.ExecStartAttached(exec.value(), &cancel);
+    if (!attached.ok()) return fail("Failed to start exec for pip install: " + attached.error().message());
+    attachments.dependencies.push_back(std::move(attached).value());
+    Result<std::string> output = cleanDockerLogs(*attachments.dependencies.back());
+    if (!output.ok()) {
+      report.Add("Error reading script output: " + output.error().message(), false);
+      continue;
+    }
+    cleanedLogs += '\n';
+    cleanedLogs += output.value();
+  }
+  Result<std::string> exec = client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
+  if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
+  Result<std::unique_ptr<ExecAttachment>> attached = client.ExecStartAttached(exec.value(), &cancel);
+  if (!attached.ok()) return fail("Failed to start exec for script: " + attached.error().message());
+  attachments.script = std::move(attached).value();
+  Result<std::string> output = cleanDockerLogs(*attachments.script);
+  if (output.ok()) {
+    cleanedLogs += output.value();
+  } else {
+    report.Add("Error reading script output: " + output.error().message(), false);
+  }
+
+  // 6. The line logger: lines, the end-marked completion entry, then the stop.
+  // If the stop fails the container keeps running and a wait for not-running
+  // would never end, so the logger then abandons the wait; the forced removal
+  // below ends the container either way.
+  const std::vector<std::string> lines = splitLines(cleanedLogs);
+  CancellationSignal stopFailed;
+  std::thread lineLogger([&] {
+    for (const std::string& line : lines) {
+      if (!line.empty()) report.Add(line, false);
+    }
+    report.Add(std::string(kCompletionMessage), true);
+    if (Error err = client.ContainerStop(container.id())) {
+      report.Add("Failed to stop container: " + err.message(), false);
+      stopFailed.Raise();
+    }
+  });
+
+  // 7. Wait for not-running, 8. for the line logger.
+  if (Error err = client.ContainerWait(container.id(), &stopFailed); err && !stopFailed.Raised()) {
+    report.Add("Error waiting for container: " + err.message(), false);
+  }
+  lineLogger.join();
+
+  // 9. Remove, 10. pause.
+  container.Remove();
+  std::this_thread::sleep_for(options.pause);
+}
+
+}  // namespace brindle::docker
+
+namespace brindle {
+
+void ExecuteScript(const std::string& executionID, const std::string& imagename,
+                   const std::optional<std::vector<std::string>>& dependency,
+                   const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
+                   std::shared_ptr<docker::EngineClient> dockerClient) {
+  RunInExecutionFrame(executionID, [&](const std::shared_ptr<CancellationSignal>& signal) {
+    docker::ChannelReport report(executionID);
+    if (!dockerClient) {
+      report.Status("Docker client not available", true);
+      return;
+    }
+    docker::DockerJob job{executionID, imagename, dependency.value_or(std::vector<std::string>{}), env_vars,
+                          script};
+    docker::runDockerJob(job, *dockerClient, *signal, report, docker::ExecutorOptions{});
+  });
+}
+
+}  // namespace brindle

@@ -1,0 +1,68 @@
+// The Docker job executor behind ExecuteScript: image present or pulled, the
+// script in a temporary file bound into a container, each requirement installed
+// and the script run as attached execs, the cleaned output logged line by line
+// with the end-marked completion entry, the container removed.
+//
+// Threads: runDockerJob runs on the execution's own task and starts one more, the
+// line logger, which it joins before it returns. The client is shared with other
+// executions; the report is called from both tasks and must be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "docker/engine_client.h"
+
+namespace brindle {
+class CancellationSignal;
+}
+
+namespace brindle::docker {
+
+// Where an execution reports.
+class ExecutionReport {
+ public:
+  virtual ~ExecutionReport() = default;
+  // A set-up status. `final`: the execution ends with it (its failure message).
+  virtual void Status(const std::string& message, bool final) = 0;
+  // An entry of the execution's log.
+  virtual void Add(const std::string& message, bool isLast) = 0;
+};
+
+// Status entries go to logChan and, so the job server learns of them too, into
+// the execution's log; the final one end-marked.
+class ChannelReport : public ExecutionReport {
+ public:
+  explicit ChannelReport(std::string executionID) : executionID_(std::move(executionID)) {}
+  void Status(const std::string& message, bool final) override;
+  void Add(const std::string& message, bool isLast) override;
+
+ private:
+  const std::string executionID_;
+};
+
+struct DockerJob {
+  std::string executionID;
+  std::string imagename;
+  std::vector<std::string> dependency;
+  std::optional<std::map<std::string, std::string>> env_vars;
+  std::string script;
+};
+
+struct ExecutorOptions {
+  std::chrono::milliseconds pause{2000};  // after the container's removal
+  std::string tempDir;                    // empty: the system's temporary directory
+};
+
+inline constexpr std::string_view kCompletionMessage = "Script Execution completed!!! ";
+
+// "KEY=value" per entry, in the map's order; an absent map gives an empty list.
+std::vector<std::string> formatEnvVars(const std::optional<std::map<std::string, std::string>>& envVars);
+
+void runDockerJob(const DockerJob& job, const EngineClient& client, const CancellationSignal& cancel,
+                  ExecutionReport& report, const ExecutorOptions& options);
+
+}  // namespace brindle::docker

@@ -1,0 +1,209 @@
+#include "docker/http1.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace brindle::docker {
+namespace {
+
+// A head larger than this is not an engine talking.
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Fills `buffer` with at least one more byte; false at the end of the stream.
+Result<bool> fill(Connection& conn, std::string& buffer) {
+  char chunk[16 * 1024];
+  Result<std::size_t> r = conn.Recv(chunk, sizeof chunk);
+  if (!r.ok()) return r.error();
+  if (r.value() == 0) return false;
+  buffer.append(chunk, r.value());
+  return true;
+}
+
+// Reads a CRLF-terminated line from the buffered connection (without the CRLF).
+Result<std::string> readLine(Connection& conn, std::string& buffer) {
+  for (;;) {
+    const std::size_t eol = buffer.find("\r\n");
+    if (eol != std::string::npos) {
+      std::string line = buffer.substr(0, eol);
+      buffer.erase(0, eol + 2);
+      return line;
+    }
+    if (buffer.size() > kMaxHead) return Error("malformed chunked encoding");
+    Result<bool> more = fill(conn, buffer);
+    if (!more.ok()) return more.error();
+    if (!more.value()) return Error("unexpected EOF");
+  }
+}
+
+Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
+               const EngineRequest& request, std::string& body) {
+  auto keep = [&](std::string_view data) {
+    if (!request.discardBody) body.append(data);
+  };
+  const auto te = head.Header("Transfer-Encoding");
+  if (te && equalsIgnoreCase(trim(*te), "chunked")) {
+    for (;;) {
+      Result<std::string> line = readLine(conn, buffer);
+      if (!line.ok()) return line.error();
+      std::string_view sizeText = trim(line.value());
+      sizeText = sizeText.substr(0, sizeText.find(';'));
+      std::size_t size = 0;
+      auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+      if (ec != std::errc() || ptr != sizeText.data() + sizeText.size() || sizeText.empty()) {
+        return Error("malformed chunked encoding");
+      }
+      if (size == 0) {
+        // Trailer lines up to the blank one.
+        for (;;) {
+          Result<std::string> t = readLine(conn, buffer);
+          if (!t.ok()) return t.error();
+          if (t.value().empty()) return Error();
+        }
+      }
+      while (size > 0) {
+        if (buffer.empty()) {
+          Result<bool> more = fill(conn, buffer);
+          if (!more.ok()) return more.error();
+          if (!more.value()) return Error("unexpected EOF");
+        }
+        const std::size_t take = std::min(size, buffer.size());
+        keep(std::string_view(buffer).substr(0, take));
+        buffer.erase(0, take);
+        size -= take;
+      }
+      while (buffer.size() < 2) {
+        Result<bool> more = fill(conn, buffer);
+        if (!more.ok()) return more.error();
+        if (!more.value()) return Error("unexpected EOF");
+      }
+      if (buffer.compare(0, 2, "\r\n") != 0) return Error("malformed chunked encoding");
+      buffer.erase(0, 2);
+    }
+  }
+  if (const auto cl = head.Header("Content-Length")) {
+    const std::string_view text = trim(*cl);
+    std::size_t remaining = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), remaining);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return Error("bad Content-Length");
+    for (;;) {
+      const std::size_t take = std::min(remaining, buffer.size());
+      keep(std::string_view(buffer).substr(0, take));
+      buffer.erase(0, take);
+      remaining -= take;
+      if (remaining == 0) return Error();
+      Result<bool> more = fill(conn, buffer);
+      if (!more.ok()) return more.error();
+      if (!more.value()) return Error("unexpected EOF");
+    }
+  }
+  // No length: the body runs until the server closes the connection.
+  for (;;) {
+    keep(buffer);
+    buffer.clear();
+    Result<bool> more = fill(conn, buffer);
+    if (!more.ok()) return more.error();
+    if (!more.value()) return Error();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string FormatRequest(const EngineRequest& request, std::string_view host) {
+  std::string out = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  for (const auto& [k, v] : request.headers) out += k + ": " + v + "\r\n";
+  if (request.body) out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+Result<ResponseHead> ParseHead(std::string_view head) {
+  ResponseHead out;
+  std::size_t eol = head.find("\r\n");
+  const std::string_view statusLine = head.substr(0, eol);
+  // "HTTP/1.1 101 UPGRADED": the version, a space, three digits.
+  if (statusLine.size() < 12 || statusLine.substr(0, 5) != "HTTP/" ||
+      statusLine.find(' ') == std::string_view::npos) {
+    return Error("malformed HTTP response \"" + std::string(statusLine.substr(0, 64)) + "\"");
+  }
+  const std::string_view code = statusLine.substr(statusLine.find(' ') + 1, 3);
+  auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), out.status);
+  if (ec != std::errc() || ptr != code.data() + 3) {
+    return Error("malformed HTTP status code \"" + std::string(code) + "\"");
+  }
+  while (eol != std::string_view::npos) {
+    const std::size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Error("malformed MIME header line: " + std::string(line));
+    out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+Result<ResponseHead> ReadHead(Connection& conn, std::string& buffer) {
+  for (;;) {
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      Result<ResponseHead> head = ParseHead(std::string_view(buffer).substr(0, end + 4));
+      buffer.erase(0, end + 4);
+      return head;
+    }
+    if (buffer.size() > kMaxHead) return Error("malformed HTTP response: head too large");
+    Result<bool> more = fill(conn, buffer);
+    if (!more.ok()) return more.error();
+    if (!more.value()) return Error(buffer.empty() ? "EOF" : "unexpected EOF");
+  }
+}
+
+Exchange Http1RoundTrip(Connection& conn, const EngineRequest& request, std::string_view host) {
+  EngineRequest withClose = request;
+  withClose.headers.emplace_back("Connection", "close");
+  if (Error err = conn.Send(FormatRequest(withClose, host))) {
+    return TransportFailure{TransportFailure::Kind::kOther, err.message(), true, 0};
+  }
+  std::string buffer;
+  Result<ResponseHead> head = ReadHead(conn, buffer);
+  // Interim answers (100 Continue) come before the real one.
+  while (head.ok() && head.value().status >= 100 && head.value().status < 200 &&
+         head.value().status != 101) {
+    head = ReadHead(conn, buffer);
+  }
+  if (!head.ok()) return TransportFailure{TransportFailure::Kind::kOther, head.error().message(), true, 0};
+
+  EngineResponse response;
+  response.status = head.value().status;
+  const bool noBody = request.method == "HEAD" || response.status == 204 || response.status == 304 ||
+                      response.status < 200;
+  if (!noBody) {
+    if (Error err = readBody(conn, buffer, head.value(), request, response.body)) {
+      return TransportFailure{TransportFailure::Kind::kBody, err.message(), true, response.status};
+    }
+  }
+  return response;
+}
+
+}  // namespace brindle::docker

@@ -1,0 +1,91 @@
+#include "docker/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "docker/image_ref.h"
+
+namespace brindle::docker {
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Error checkReadable(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("could not read TLS file " + path);
+  return Error();
+}
+
+}  // namespace
+
+std::string ClientSettings::VersionedPath(std::string_view path) const {
+  return basePath + "/v" + apiVersion + std::string(path);
+}
+
+std::string ClientSettings::UnversionedPath(std::string_view path) const {
+  return basePath + std::string(path);
+}
+
+std::string ClientSettings::RequestURL(std::string_view target) const {
+  // Socket and pipe paths stand escaped where a host name would.
+  const std::string authority = protocol == Protocol::kTcp ? address : EscapeQuery(address);
+  return scheme() + "://" + authority + std::string(target);
+}
+
+Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view apiVersion,
+                                    std::string_view certPath, bool windowsHost) {
+  ClientSettings s;
+  s.host = !dockerHost.empty() ? std::string(dockerHost)
+           : windowsHost       ? "npipe:////./pipe/docker_engine"
+                               : "unix:///var/run/docker.sock";
+  const std::size_t sep = s.host.find("://");
+  if (sep == std::string::npos || sep + 3 == s.host.size()) {
+    return Error("unable to parse docker host `" + s.host + "`");
+  }
+  const std::string proto = s.host.substr(0, sep);
+  std::string addr = s.host.substr(sep + 3);
+  if (proto == "tcp") {
+    s.protocol = ClientSettings::Protocol::kTcp;
+    const std::size_t slash = addr.find('/');
+    if (slash != std::string::npos) {
+      s.basePath = addr.substr(slash);
+      addr.resize(slash);
+      while (!s.basePath.empty() && s.basePath.back() == '/') s.basePath.pop_back();
+    }
+    if (addr.empty()) return Error("unable to parse docker host `" + s.host + "`");
+  } else if (proto == "unix" && !windowsHost) {
+    s.protocol = ClientSettings::Protocol::kUnix;
+  } else if (proto == "npipe" && windowsHost) {
+    s.protocol = ClientSettings::Protocol::kNpipe;
+  } else {
+    return Error("protocol not available");
+  }
+  s.address = addr;
+
+  s.apiVersion = apiVersion.empty() ? std::string(kDefaultApiVersion) : std::string(apiVersion);
+  if (s.apiVersion.size() > 1 && s.apiVersion[0] == 'v') {
+    s.apiVersion.erase(0, 1);
+  }
+
+  if (!certPath.empty()) {
+    s.tls = true;
+    const std::string dir(certPath);
+    s.certFile = dir + "/cert.pem";
+    s.keyFile = dir + "/key.pem";
+    s.caFile = dir + "/ca.pem";
+    for (const std::string* f : {&s.caFile, &s.certFile, &s.keyFile}) {
+      if (Error err = checkReadable(*f)) return err;
+    }
+  }
+  return s;
+}
+
+Result<ClientSettings> SettingsFromEnv(bool windowsHost) {
+  return MakeSettings(envOr("DOCKER_HOST"), envOr("DOCKER_API_VERSION"), envOr("DOCKER_CERT_PATH"),
+                      windowsHost);
+}
+
+}  // namespace brindle::docker

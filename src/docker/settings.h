@@ -1,0 +1,50 @@
+// Engine client settings read from DOCKER_HOST, DOCKER_API_VERSION and
+// DOCKER_CERT_PATH, and the paths they lead to.
+//
+// Plain values: read once when a client is made, then shared read-only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace brindle::docker {
+
+inline constexpr std::string_view kDefaultApiVersion = "1.47";
+
+struct ClientSettings {
+  enum class Protocol { kUnix, kTcp, kNpipe };
+
+  std::string host;      // the endpoint as configured, e.g. "unix:///var/run/docker.sock"
+  Protocol protocol = Protocol::kUnix;
+  std::string address;   // socket path, pipe path, or "host:port"
+  std::string basePath;  // tcp only: put in front of every request path, no trailing "/"
+  std::string apiVersion;  // without a leading "v"
+  bool tls = false;
+  std::string certFile, keyFile, caFile;  // set when tls
+
+  std::string scheme() const { return tls ? "https" : "http"; }
+  // "/v1.47" + path behind the base path.
+  std::string VersionedPath(std::string_view path) const;
+  // path behind the base path only (the ping).
+  std::string UnversionedPath(std::string_view path) const;
+  // The full URL of a request target, as error texts show it.
+  std::string RequestURL(std::string_view target) const;
+};
+
+// Reads the settings from the environment; `windowsHost` picks the host defaults
+// and refusals (tests pass either value).
+Result<ClientSettings> SettingsFromEnv(bool windowsHost);
+
+// The same with explicit values (empty means unset).
+Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view apiVersion,
+                                    std::string_view certPath, bool windowsHost);
+
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+#else
+inline constexpr bool kWindowsHost = false;
+#endif
+
+}  // namespace brindle::docker

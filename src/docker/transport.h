@@ -1,0 +1,96 @@
+// How the engine client reaches the engine: one HTTP exchange at a time, or a raw
+// byte connection for the exec attach upgrade. libcurl serves unix sockets and
+// TCP (with TLS); a Windows host adds the engine's named pipe.
+//
+// Threads: a Transport is shared by every thread of the engine client and keeps
+// no mutable state; each exchange and each connection uses handles of its own. A
+// Connection belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "docker/settings.h"
+#include "util/error.h"
+
+namespace brindle {
+class CancellationSignal;
+}
+
+namespace brindle::docker {
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineRequest {
+  std::string method;  // "GET", "HEAD", "POST", "DELETE"
+  std::string target;  // escaped path and query, base path included
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // nullopt: no body
+  Clock::time_point deadline = Clock::time_point::max();  // covers the whole exchange
+  const CancellationSignal* cancel = nullptr;  // abandons the exchange when raised
+  bool discardBody = false;  // read the answer's body to its end but keep nothing
+};
+
+struct EngineResponse {
+  int status = 0;
+  std::string body;
+};
+
+struct TransportFailure {
+  enum class Kind {
+    kConnect,   // the connection attempt was refused or timed out
+    kOther,     // any other failure to reach the engine or to get its answer
+    kBody,      // the answer's head arrived, reading its body failed
+    kCanceled,  // the cancellation signal was raised
+  };
+  Kind kind = Kind::kOther;
+  std::string cause;
+  bool connected = false;  // a connection to the engine had been made
+  int status = 0;          // kBody: the status of the head
+};
+
+using Exchange = std::variant<EngineResponse, TransportFailure>;
+
+// A raw, bidirectional byte connection to the engine.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Error Send(std::string_view data) = 0;
+  // Up to n bytes; 0 at the end of the stream.
+  virtual Result<std::size_t> Recv(char* buf, std::size_t n) = 0;
+  // Later sends and receives that would wait past `deadline`, or while `cancel`
+  // is raised, fail instead ("i/o timeout", "context canceled").
+  void SetLimits(Clock::time_point deadline, const CancellationSignal* cancel) {
+    deadline_ = deadline;
+    cancel_ = cancel;
+  }
+
+ protected:
+  Clock::time_point deadline_ = Clock::time_point::max();
+  const CancellationSignal* cancel_ = nullptr;
+};
+
+using Dialed = std::variant<std::unique_ptr<Connection>, TransportFailure>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Exchange RoundTrip(const EngineRequest& request) const = 0;
+  // Opens a connection for a protocol upgrade; the caller speaks HTTP/1.1 on it.
+  virtual Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const = 0;
+};
+
+// libcurl over a unix socket or TCP (with TLS when configured). For TCP the proxy
+// is chosen from the environment here, once; fails when that choice fails.
+Result<std::unique_ptr<Transport>> NewCurlTransport(const ClientSettings& settings);
+// The engine's named pipe; only Windows hosts have one (elsewhere an error).
+Result<std::unique_ptr<Transport>> NewPipeTransport(const ClientSettings& settings);
+
+}  // namespace brindle::docker

@@ -1,0 +1,89 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/temp_file.h"
+
+namespace brindle::platform {
+namespace {
+
+std::string errnoText(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty()) base = "/tmp";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return Error(errnoText("open", pattern, errno));
+  std::string path(buf.data());
+  // The engine binds the file into a container whose user may not be ours.
+  if (fchmod(fd, 0644) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error(errnoText("chmod", path, err));
+  }
+  return TempFile(std::move(path), fd);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { release(); }
+
+void TempFile::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Error TempFile::Write(std::string_view data) {
+  if (handle_ < 0) return Error("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Error TempFile::Close() {
+  if (handle_ < 0) return Error("close " + path_ + ": file already closed");
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return Error(errnoText("close", path_, errno));
+  return Error();
+}
+
+}  // namespace brindle::platform
