@@ -1,0 +1,90 @@
+// Lines per second through addLog and flushLogs to a local fake job server, with
+// one and with 50 executions logging at once. Each execution has one producer
+// (its output reader) and its own flusher thread ticking, as the execution frame
+// runs them; the tick is 100 ms instead of 1 s so that a run of a few seconds
+// still holds many posts and the lock contention between them shows.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "runner/log_pipeline.h"
+#include "support/fake_server.h"
+
+namespace {
+
+using brindle::Config;
+using brindle::LogBufferManager;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+void BM_LogPipeline(benchmark::State& state) {
+  const int executions = static_cast<int>(state.range(0));
+  const int lines = static_cast<int>(state.range(1));  // per execution and iteration
+  brindle::testing::FakeServer server;
+  server.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
+  Config().Reset();
+  Config().set("server-url", server.url());
+  Config().set("token", "bench-token");
+  LogBufferManager manager;  // the real sender
+  const std::string line(72, 'x');
+
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::vector<std::thread> threads;
+    for (int e = 0; e < executions; ++e) {
+      const std::string id = "bench-exec-" + std::to_string(e);
+      threads.emplace_back([&, id] {  // the flusher: a tick, or the final flush
+        std::unique_lock<std::mutex> lock(mu);
+        while (!cv.wait_for(lock, kTick, [&] { return stop; })) {
+          lock.unlock();
+          manager.flushLogs(id);
+          lock.lock();
+        }
+        lock.unlock();
+        manager.flushLogs(id);
+      });
+    }
+    std::vector<std::thread> producers;
+    for (int e = 0; e < executions; ++e) {
+      const std::string id = "bench-exec-" + std::to_string(e);
+      producers.emplace_back([&, id] {
+        for (int i = 0; i < lines - 1; ++i) manager.addLog(id, line, false);
+        manager.addLog(id, "Script execution completed successfully", true);
+      });
+    }
+    for (auto& t : producers) t.join();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    server.ClearRequests();
+    state.ResumeTiming();
+  }
+  const double total = static_cast<double>(state.iterations()) * executions * lines;
+  state.counters["lines_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  Config().Reset();
+}
+
+BENCHMARK(BM_LogPipeline)
+    ->ArgNames({"executions", "lines"})
+    ->Args({1, 200000})
+    ->Args({50, 4000})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
