@@ -1,0 +1,208 @@
+// The execution frame: registry, teardown order, final flush, and the ticker rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runner/execution_frame.h"
+
+namespace brindle {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = TickSchedule::Clock;
+
+TEST(TickScheduleTest, SlowFlushLeavesAtMostOnePendingTick) {
+  const Clock::time_point t0{};
+  TickSchedule s(t0, 1s);
+  EXPECT_EQ(s.NextWake(), t0 + 1s);
+
+  s.TakeTick(t0 + 1s);
+  s.FlushDone(t0 + 4s);  // a 3-second flush: ticks at 2, 3 and 4 s fell due
+  EXPECT_LE(s.NextWake(), t0 + 4s) << "one tick is pending";
+  s.TakeTick(t0 + 4s);
+  s.FlushDone(t0 + 4s + 10ms);
+  EXPECT_EQ(s.NextWake(), t0 + 5s) << "no burst: the 1-second rhythm resumes";
+}
+
+TEST(TickScheduleTest, FastFlushesFollowTheGridAndLateWakesDropTicks) {
+  const Clock::time_point t0{};
+  TickSchedule s(t0, 1s);
+  s.TakeTick(t0 + 1s);
+  s.FlushDone(t0 + 1s + 5ms);
+  EXPECT_EQ(s.NextWake(), t0 + 2s);
+  s.TakeTick(t0 + 4500ms);  // woken late, not busy: only the one tick is taken
+  s.FlushDone(t0 + 4500ms);
+  EXPECT_EQ(s.NextWake(), t0 + 5s);
+  s.TakeTick(t0 + 5s);
+  s.FlushDone(t0 + 6s);  // a flush ending exactly on a tick leaves it pending
+  EXPECT_LE(s.NextWake(), t0 + 6s);
+}
+
+// Records flushes with the state seen at each, and can hold the final one.
+struct FlushProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> starts;
+  int finalFlushes = 0;
+  bool holdFinal = false;
+  bool finalDone = false;
+  std::atomic<bool>* released = nullptr;
+
+  std::function<void(const std::string&)> Fn() {
+    return [this](const std::string&) {
+      std::unique_lock lock(mu);
+      starts.push_back(Clock::now());
+      if (released && *released) {
+        ++finalFlushes;
+        cv.wait(lock, [this] { return !holdFinal; });
+        finalDone = true;
+        cv.notify_all();
+      }
+    };
+  }
+};
+
+TEST(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
+  const std::string id = "frame-teardown";
+  FlushProbe probe;
+  std::atomic<bool> released{false};
+  probe.released = &released;
+  probe.holdFinal = true;
+  bool raisedAtRelease = true, activeAtRelease = false, activeInBody = false;
+
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  };
+  RunInExecutionFrame(
+      id,
+      [&](const std::shared_ptr<CancellationSignal>& signal) {
+        activeInBody = executionManager().IsActive(id);
+        Release r{[&, signal] {  // the body's own release runs before T1..T3
+          raisedAtRelease = signal->Raised();
+          activeAtRelease = executionManager().IsActive(id);
+          released = true;
+        }};
+      },
+      FrameOptions{1h, probe.Fn()});
+
+  // Returned while the final flush is still held.
+  EXPECT_TRUE(activeInBody);
+  EXPECT_FALSE(raisedAtRelease);
+  EXPECT_TRUE(activeAtRelease);
+  EXPECT_FALSE(executionManager().IsActive(id));
+  std::unique_lock lock(probe.mu);
+  EXPECT_FALSE(probe.finalDone);
+  probe.holdFinal = false;
+  probe.cv.notify_all();
+  ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.finalDone; }));
+  EXPECT_EQ(probe.finalFlushes, 1);
+  EXPECT_EQ(probe.starts.size(), 1u) << "no tick within the first period";
+}
+
+TEST(ExecutionFrameTest, TicksFlushWhileTheBodyRuns) {
+  FlushProbe probe;
+  std::atomic<bool> released{false};
+  probe.released = &released;
+  RunInExecutionFrame(
+      "frame-ticks",
+      [&](const std::shared_ptr<CancellationSignal>&) {
+        std::this_thread::sleep_for(300ms);
+        released = true;
+      },
+      FrameOptions{20ms, probe.Fn()});
+  std::unique_lock lock(probe.mu);
+  ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.finalDone; }));
+  EXPECT_GE(probe.starts.size(), 2u);  // at least one tick, plus the final flush
+  EXPECT_EQ(probe.finalFlushes, 1);
+}
+
+TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
+  const std::string id = "frame-shared-id";
+  std::promise<void> firstInside, firstMayEnd;
+  std::thread first([&] {
+    RunInExecutionFrame(id, [&](const std::shared_ptr<CancellationSignal>&) {
+      firstInside.set_value();
+      firstMayEnd.get_future().wait();
+    }, FrameOptions{1h, [](const std::string&) {}});
+  });
+  firstInside.get_future().wait();
+  bool activeAfterFirstEnded = true;
+  RunInExecutionFrame(id, [&](const std::shared_ptr<CancellationSignal>&) {
+    firstMayEnd.set_value();
+    first.join();
+    activeAfterFirstEnded = executionManager().IsActive(id);
+  }, FrameOptions{1h, [](const std::string&) {}});
+  EXPECT_FALSE(activeAfterFirstEnded);
+  EXPECT_FALSE(executionManager().IsActive(id));
+}
+
+// A slow flush is followed by at most one immediate flush, not a burst.
+TEST(ExecutionFrameTest, FrameSlowFlushCausesNoBurst) {
+  std::mutex mu;
+  std::vector<Clock::time_point> starts;
+  Clock::time_point slowEnd{};
+  std::promise<void> bodyMayEnd;
+  auto flush = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    starts.push_back(Clock::now());
+    if (starts.size() == 1) {
+      lock.unlock();
+      std::this_thread::sleep_for(1s);  // ten periods
+      lock.lock();
+      slowEnd = Clock::now();
+    }
+  };
+  std::thread body_thread([&] {
+    RunInExecutionFrame("frame-slow", [&](const std::shared_ptr<CancellationSignal>&) {
+      bodyMayEnd.get_future().wait();
+    }, FrameOptions{100ms, flush});
+  });
+  std::this_thread::sleep_for(1600ms);
+  bodyMayEnd.set_value();
+  body_thread.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_NE(slowEnd, Clock::time_point{});
+  int soonAfter = 0;
+  for (auto t : starts) {
+    if (t >= slowEnd && t < slowEnd + 300ms) ++soonAfter;
+  }
+  // One pending tick plus at most the three regular ticks of those 300 ms.
+  EXPECT_GE(soonAfter, 1);
+  EXPECT_LE(soonAfter, 4);
+}
+
+TEST(ExecutionManagerTest, ConcurrentAddAndRemove) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string id = "concurrent-" + std::to_string(t) + "-" + std::to_string(i);
+        executionManager().AddExecution(id);
+        executionManager().RemoveExecution(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(executionManager().IsActive("concurrent-0-0"));
+}
+
+TEST(CancellationSignalTest, RaiseOnceWakesWaiters) {
+  CancellationSignal signal;
+  EXPECT_FALSE(signal.WaitUntil(Clock::now() + 10ms));
+  std::thread waiter([&] { EXPECT_TRUE(signal.WaitUntil(Clock::now() + 60s)); });
+  signal.Raise();
+  signal.Raise();
+  waiter.join();
+  EXPECT_TRUE(signal.Raised());
+}
+
+}  // namespace
+}  // namespace brindle
