@@ -226,14 +226,14 @@ std::string GzipCompress(std::string_view data) {
   return out;
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(int port) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) Die("fake server: pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) Die("fake server: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 ||

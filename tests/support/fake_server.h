@@ -63,8 +63,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeServer {
  public:
-  // Binds 127.0.0.1 on a free port and starts serving at once.
-  FakeServer();
+  // Binds 127.0.0.1 on `port` (0: a free one) and starts serving at once.
+  explicit FakeServer(int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
