@@ -1,4 +1,13 @@
+// The brindle command tree, assembled from the table below at the start of each
+// run, and the program entry's Run/Execute.
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "cli/command.h"
 #include "cmd/commands.h"
+#include "platform/desktop_guard.h"
+#include "util/console.h"
 
 namespace brindle::cmd {
 
@@ -6,8 +15,88 @@ std::string cfgFile;
 std::string serverURL;
 std::chrono::seconds fetchFrequency{5};
 
-// Placeholder until the command tree lands.
-int Run(const std::vector<std::string>&) { return 0; }
-void Execute(int argc, char** argv) {}
+namespace {
+
+struct FlagDef {
+  const char* name;
+  const char* usage;
+  std::string* bound;  // nullptr: the command keeps the value, its handler reads it
+};
+
+struct CommandDef {
+  const char* use;
+  const char* short_help;
+  int exact_args;  // -1: any number of words, ignored
+  FlagDef flags[2];
+  const char* valid_args[2];  // completion candidates for the argument
+  void (*handler)(cli::Command&, const cli::Args&);
+};
+
+// The sub-commands of the root, in the order they are attached.
+constexpr CommandDef kCommands[] = {
+    {"register", "Register the runner with the server", -1,
+     {{"server-url", "Server Url", &serverURL}, {"token", "Registration token", nullptr}},
+     {},
+     [](cli::Command& c, const cli::Args&) { RunRegister(c.FlagValue("token")); }},
+    {"reset-token", "Reset the runner's token", -1,
+     {{"token", "New token", nullptr}},
+     {},
+     [](cli::Command& c, const cli::Args&) { RunResetToken(c.FlagValue("token")); }},
+    {"set-fetch-frequency", "Sets the job fetch frequency in seconds", 1,
+     {},
+     {},
+     [](cli::Command&, const cli::Args& args) { RunSetFetchFrequency(args[0]); }},
+    {"set-jobhandler", "Set the job handler type (docker or python_venv)", 1,
+     {},
+     {"docker", "python_venv"},
+     [](cli::Command&, const cli::Args& args) { RunSetJobHandler(args[0]); }},
+    {"start-runner", "start the runner", -1,
+     {},
+     {},
+     [](cli::Command&, const cli::Args&) { RunStartRunner(); }},
+    {"unregister", "Unregister the runner with the server", -1,
+     {},
+     {},
+     [](cli::Command&, const cli::Args&) { RunUnregister(); }},
+};
+
+std::unique_ptr<cli::Command> BuildTree() {
+  auto root = std::make_unique<cli::Command>(
+      "brindle", "A CLI for the Brindle application",
+      "Brindle CLI allows you to set the server URL and register the runner with the server.");
+  root->AddPersistentFlag("config", "config file (default is $HOME/.brindle/brindle.yaml)", &cfgFile);
+  for (const CommandDef& def : kCommands) {
+    auto cmd = std::make_unique<cli::Command>(def.use, def.short_help);
+    if (def.exact_args >= 0) cmd->args = cli::ExactArgs(def.exact_args);
+    for (const FlagDef& flag : def.flags) {
+      if (flag.name) cmd->AddFlag(flag.name, flag.usage, flag.bound);
+    }
+    for (const char* value : def.valid_args) {
+      if (value) cmd->valid_args.emplace_back(value);
+    }
+    cmd->run = def.handler;
+    root->AddCommand(std::move(cmd));
+  }
+  return root;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  platform::DesktopStartGuard();
+  auto root = BuildTree();
+  if (Error err = cli::Execute(*root, args, {initConfig})) {
+    console::Println(err.message());
+    return 1;
+  }
+  return 0;
+}
+
+void Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const int status = Run(args);
+  if (status != 0) std::exit(status);
+}
 
 }  // namespace brindle::cmd
