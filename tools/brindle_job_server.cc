@@ -1,0 +1,266 @@
+// A local job server for trying the runner out and for the demo and benchmarks.
+//
+//   brindle_job_server --port N --token T [--jobs-dir DIR] [--exit-when-done N]
+//                      [--done-file FILE] [--quiet] [JOB.json ...]
+//
+// Listens on 127.0.0.1 only. Register and unregister need "Bearer T" (401
+// otherwise). Jobs come from JSON files (one object or an array of objects; a
+// directory's *.json files in name order) or from POST /jobs with the same bearer
+// token, and are handed out one per GET /job/fetch_job (404 when none is
+// waiting). Every received log line is printed as "[exec-id] line"; the entry
+// carrying the end marker closes its execution with "[exec-id] done".
+// --done-file appends "exec-id unix-seconds entries" per finished execution, the
+// time being when its last batch arrived (before it was parsed).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/job.h"
+#include "support/fake_server.h"
+
+namespace {
+
+using brindle::testing::FakeServer;
+using brindle::testing::RecordedRequest;
+using brindle::testing::Reply;
+using nlohmann::json;
+
+struct Options {
+  int port = 0;
+  std::string token;
+  std::vector<std::string> jobFiles;
+  long exitWhenDone = 0;
+  std::string doneFile;
+  bool quiet = false;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "brindle_job_server: %s\nusage: brindle_job_server --port N --token T [--jobs-dir DIR] "
+               "[--exit-when-done N] [--done-file FILE] [--quiet] [JOB.json ...]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  bool haveToken = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") {
+      o.port = std::atoi(value().c_str());
+    } else if (a == "--token") {
+      o.token = value();
+      haveToken = true;
+    } else if (a == "--jobs-dir") {
+      std::vector<std::string> found;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(value(), ec)) {
+        if (e.path().extension() == ".json") found.push_back(e.path().string());
+      }
+      if (ec) Usage("cannot read the jobs directory: " + ec.message());
+      std::sort(found.begin(), found.end());
+      o.jobFiles.insert(o.jobFiles.end(), found.begin(), found.end());
+    } else if (a == "--exit-when-done") {
+      o.exitWhenDone = std::atol(value().c_str());
+    } else if (a == "--done-file") {
+      o.doneFile = value();
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (!a.empty() && a[0] == '-') {
+      Usage("unknown option " + a);
+    } else {
+      o.jobFiles.push_back(a);
+    }
+  }
+  if (!haveToken) Usage("--token is required");
+  if (o.port < 0 || o.port > 65535) Usage("bad --port");
+  return o;
+}
+
+class JobServer {
+ public:
+  explicit JobServer(Options options) : options_(std::move(options)) {}
+
+  // Queues one job object or an array of them; the count, or -1 when not jobs.
+  int Enqueue(const json& doc) {
+    std::vector<json> jobs;
+    if (doc.is_object()) jobs.push_back(doc);
+    if (doc.is_array()) jobs.assign(doc.begin(), doc.end());
+    if (jobs.empty() || !std::all_of(jobs.begin(), jobs.end(), [](const json& j) { return j.is_object(); })) {
+      return -1;
+    }
+    std::lock_guard lock(mu_);
+    for (json& job : jobs) {
+      if (!job.contains("id")) job["id"] = "job-" + std::to_string(++unnamed_);
+      queue_.push_back(job.dump());
+    }
+    return static_cast<int>(jobs.size());
+  }
+
+  Reply Handle(const RecordedRequest& req) {
+    const auto received = std::chrono::system_clock::now();
+    std::string path = req.target.substr(0, req.target.find('?'));
+    path.erase(std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+               path.end());
+    if (req.Header("Authorization").value_or("") != "Bearer " + options_.token) return Reply::Status(401);
+
+    if (req.method == "POST" && (path == "/runner/register_runner" || path == "/runner/unregister_runner")) {
+      json who = json::parse(req.body, nullptr, false);
+      std::string id = who.is_object() && who["id"].is_string() ? who["id"].get<std::string>() : "?";
+      Print(std::string(path == "/runner/register_runner" ? "runner registered: " : "runner unregistered: ") + id);
+      return Reply::Status(200);
+    }
+    if (req.method == "GET" && path == "/job/fetch_job") {
+      std::string job;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return Reply::Status(404);
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Print("job handed out: " + json::parse(job).value("id", std::string()));
+      return Reply{200, job, {{"Content-Type", "application/json"}}};
+    }
+    if (req.method == "POST" && path == "/job/logs") return Logs(req.body, received);
+    if (req.method == "POST" && path == "/jobs") {
+      int n = Enqueue(json::parse(req.body, nullptr, false));
+      if (n < 0) return Reply::Status(400, "expected a job object or an array of them\n");
+      return Reply{200, "{\"queued\":" + std::to_string(n) + "}", {{"Content-Type", "application/json"}}};
+    }
+    return Reply::Status(404);
+  }
+
+  // Blocks until --exit-when-done executions have finished (never when unset).
+  void WaitUntilDone(const std::function<bool()>& interrupted) {
+    std::unique_lock lock(mu_);
+    while (!interrupted() && !(options_.exitWhenDone > 0 && done_ >= options_.exitWhenDone)) {
+      cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  void Wake() { cv_.notify_all(); }
+
+ private:
+  Reply Logs(const std::string& body, std::chrono::system_clock::time_point received) {
+    json batch = json::parse(body, nullptr, false);
+    if (!batch.is_object() || !batch["logs"].is_array()) return Reply::Status(400);
+    std::string out;
+    std::vector<std::string> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (const json& entry : batch["logs"]) {
+        if (!entry.is_object() || !entry["message"].is_string()) continue;
+        const std::string id = entry.value("executionID", std::string());
+        std::string message = entry["message"].get<std::string>();
+        ++entries_[id];
+        const bool last = message.size() >= brindle::kEndMarker.size() &&
+                          message.compare(message.size() - brindle::kEndMarker.size(), std::string::npos,
+                                          brindle::kEndMarker.data(), brindle::kEndMarker.size()) == 0;
+        if (last) message.resize(message.size() - brindle::kEndMarker.size());
+        if (!options_.quiet || last) out += "[" + id + "] " + message + "\n";
+        if (last) {
+          out += "[" + id + "] done\n";
+          finished.push_back(id + " " + FormatTime(received) + " " + std::to_string(entries_[id]));
+          entries_.erase(id);
+          ++done_;
+        }
+      }
+    }
+    if (!out.empty()) Print(out, false);
+    if (!finished.empty()) {
+      if (!options_.doneFile.empty()) {
+        std::ofstream f(options_.doneFile, std::ios::app);
+        for (const auto& line : finished) f << line << "\n";
+      }
+      cv_.notify_all();
+    }
+    return Reply::Status(200);
+  }
+
+  static std::string FormatTime(std::chrono::system_clock::time_point t) {
+    const double secs = std::chrono::duration<double>(t.time_since_epoch()).count();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", secs);
+    return buf;
+  }
+
+  void Print(const std::string& text, bool newline = true) {
+    std::lock_guard lock(print_mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (newline) std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;          // guarded by mu_
+  std::map<std::string, long> entries_;    // per running execution, guarded by mu_
+  long done_ = 0;                          // guarded by mu_
+  long unnamed_ = 0;                       // guarded by mu_
+  std::mutex print_mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseArgs(argc, argv);
+  JobServer jobs(options);
+  for (const std::string& file : options.jobFiles) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || jobs.Enqueue(json::parse(text.str(), nullptr, false)) < 0) {
+      std::fprintf(stderr, "brindle_job_server: %s holds no job\n", file.c_str());
+      return 2;
+    }
+  }
+
+  // Signals are taken by one thread so the others never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::atomic<bool> interrupted{false};
+  std::thread signal_thread([&] {
+    int sig;
+    sigwait(&stop_signals, &sig);
+    interrupted = true;
+    jobs.Wake();
+  });
+  signal_thread.detach();
+
+  FakeServer server(options.port);
+  server.OnOther([&](const RecordedRequest& req) {
+    Reply reply = jobs.Handle(req);
+    server.ClearRequests();  // a long-running server keeps no history
+    return reply;
+  });
+  std::printf("listening on %s\n", server.url().c_str());
+  std::fflush(stdout);
+
+  jobs.WaitUntilDone([&] { return interrupted.load(); });
+  server.Stop();
+  return 0;
+}
