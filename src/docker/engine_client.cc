@@ -146,7 +146,6 @@ Error EngineClient::ImageInspect(const std::string& name, const CancellationSign
   r.method = "GET";
   r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
   r.cancel = cancel;
-  r.discardBody = true;
   Call call = send(std::move(r));
   *missing = call.err && call.status == 404;
   return call.err;

@@ -51,9 +51,7 @@ Result<std::string> readLine(Connection& conn, std::string& buffer) {
 
 Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
                const EngineRequest& request, std::string& body) {
-  auto keep = [&](std::string_view data) {
-    if (!request.discardBody) body.append(data);
-  };
+  auto keep = [&](std::string_view data) { body.append(data); };
   const auto te = head.Header("Transfer-Encoding");
   if (te && equalsIgnoreCase(trim(*te), "chunked")) {
     for (;;) {

@@ -35,7 +35,6 @@ struct EngineRequest {
   std::optional<std::string> body;  // nullopt: no body
   Clock::time_point deadline = Clock::time_point::max();  // covers the whole exchange
   const CancellationSignal* cancel = nullptr;  // abandons the exchange when raised
-  bool discardBody = false;  // read the answer's body to its end but keep nothing
 };
 
 struct EngineResponse {

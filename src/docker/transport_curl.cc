@@ -61,14 +61,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-struct BodyState {
-  std::string* body;
-  bool discard;
-};
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<BodyState*>(user);
-  if (!state->discard) state->body->append(data, size * count);
+  static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
@@ -154,7 +148,8 @@ class CurlTransport : public Transport {
     CurlHeaders headers;
     bool hasContentType = false;
     for (const auto& [k, v] : request.headers) {
-      headers.Append(k + ": " + v);
+      // "Name;" is how libcurl is told to send a header with an empty value.
+      headers.Append(v.empty() ? k + ";" : k + ": " + v);
       if (equalsIgnoreCase(k, "Content-Type")) hasContentType = true;
     }
     headers.Append("Expect:");
@@ -180,11 +175,10 @@ class CurlTransport : public Transport {
 
     HeadState head;
     EngineResponse response;
-    BodyState body{&response.body, request.discardBody};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {

@@ -1,0 +1,123 @@
+#include "docker/clean_logs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "docker/frame_decoder.h"
+#include "fake_engine.h"
+
+namespace brindle::docker {
+namespace {
+
+using testing::Frame;
+
+// Hands out the bytes in pieces of at most `step`, then ends or fails.
+class ScriptedReader : public Reader {
+ public:
+  ScriptedReader(std::string data, std::size_t step, std::string failure = "")
+      : data_(std::move(data)), step_(step), failure_(std::move(failure)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) {
+      if (!failure_.empty()) return Error(failure_);
+      return std::size_t{0};
+    }
+    const std::size_t take = std::min({n, step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::string failure_;
+  std::size_t pos_ = 0;
+};
+
+const std::string kFourFrames =
+    Frame(1, "out1\n") + Frame(2, "err1\n") + Frame(1, "") + Frame(1, "out2");
+
+TEST(FrameDecoderTest, JoinsPayloadsInArrivalOrderWhateverTheReadSizes) {
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{1} << 20}) {
+    ScriptedReader reader(kFourFrames, step);
+    std::string out;
+    EXPECT_FALSE(DecodeFrames(reader, out)) << step;
+    EXPECT_EQ(out, "out1\nerr1\nout2") << step;
+  }
+  ScriptedReader reader(kFourFrames, 5);
+  Result<std::string> cleaned = cleanDockerLogs(reader);
+  ASSERT_TRUE(cleaned.ok());
+  EXPECT_EQ(cleaned.value(), "out1\nerr1\nout2");
+}
+
+TEST(FrameDecoderTest, EndOfStreamAndReadFailures) {
+  const std::string header5 = Frame(1, "hello").substr(0, 8);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string failure;  // read error once the bytes are used up
+    std::string error;    // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", "", "", ""},
+      {"ends three bytes into a header", std::string(3, '\1'), "", "unexpected EOF"},
+      {"ends after a header announcing five bytes", header5, "", "EOF"},
+      {"ends two bytes into that payload", header5 + "he", "", "unexpected EOF"},
+      {"ends inside a later header", Frame(1, "ok") + std::string(7, '\0'), "", "unexpected EOF"},
+      {"read fails between frames", Frame(1, "ok"), "connection reset by peer", "connection reset by peer"},
+      {"read fails inside a payload", header5 + "he", "connection reset by peer", "connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedReader reader(c.stream, 2, c.failure);
+    Result<std::string> out = cleanDockerLogs(reader);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.name;
+      EXPECT_EQ(out.value(), "") << c.name;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(FrameDecoderTest, ForgedHugeLengthFailsWithoutReservingIt) {
+  std::string header(8, '\0');
+  header[4] = header[5] = header[6] = header[7] = '\xff';
+  ScriptedReader reader(header + "abc", 3);
+  std::string out;
+  EXPECT_EQ(DecodeFrames(reader, out).message(), "unexpected EOF");
+  EXPECT_LT(out.capacity(), std::size_t{64} << 20);
+}
+
+TEST(CleanOutputTest, Examples) {
+  const std::string esc = "\x1b";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"Collecting six\r\n", "Collecting six\n"},
+      {esc + "[31mError" + esc + "[0m: bad\n", "Error: bad\n"},
+      {"na\xc3\xafve caf\xc3\xa9 \xe2\x9c\x93\n", "nave caf\n"},
+      {"a\n\n  \n\tb  \n\n", "a\nb\n"},
+      {"\n\nhello", "hello"},
+      {" \t\r\n \n\f", ""},
+      {"", ""},
+      {"progress 10%\rprogress 100%\n", "progress 10%\rprogress 100%\n"},
+      {"Downloading x.whl (1.2 MB)\n   \xe2\x94\x81\xe2\x94\x81\xe2\x94\x81 1.2/1.2 MB 3.4 MB/s eta 0:00:00\nInstalled\n",
+       "Downloading x.whl (1.2 MB)\nInstalled\n"},
+      {"Collecting a\n1.0/2.0 MB 1.0 MB/s eta 0:00:01 done\n", "Collecting a done\n"},
+      {esc + "]0;title\x07text\n", esc + "]0;title\x07text\n"},
+      {"abc\xff" "def\n", "abcdef\n"},
+      // A colour code inside a progress report goes first, so the report still matches.
+      {"x\n" + esc + "[32m5.0/9.0 kB" + esc + "[0m 1.0 kB/s eta 0:00:01\ny", "x\ny"},
+      // Vertical tab is trimmed at the ends but is not white space for the patterns.
+      {"\va\v\n\v\n", "a\n"},
+      {"one\n\n\n\ntwo\n", "one\ntwo\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanOutput(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace brindle::docker

@@ -1,0 +1,216 @@
+// The engine client against a fake engine on a Unix socket: ping rules, error
+// texts, versioned paths, and the exec attach upgrade.
+#include "docker/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "docker/clean_logs.h"
+#include "docker/docker.h"
+#include "docker/readiness.h"
+#include "fake_engine.h"
+#include "support/run_binary.h"
+#include "util/console.h"
+
+namespace brindle::docker {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeEngine;
+using testing::FakeRequest;
+using testing::Frame;
+using testing::ScopedEnv;
+
+std::shared_ptr<EngineClient> clientFor(const std::string& host, const std::string& version = "") {
+  Result<ClientSettings> settings = MakeSettings(host, version, "", false);
+  EXPECT_TRUE(settings.ok());
+  Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value());
+  EXPECT_TRUE(client.ok());
+  return client.value();
+}
+
+// Captures the console while alive.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    console::SetSinkForTesting([this](int, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += text;
+    });
+  }
+  ~ConsoleCapture() { console::SetSinkForTesting(nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return brindle::testing::MaskTimestamps(text_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(EnginePingTest, HeadThenGetRules) {
+  struct Case {
+    const char* name;
+    FakeAnswer head, get;
+    std::vector<std::string> requests;
+    std::string error;  // "" when the engine counts as running
+  };
+  const std::string notFoundJson = R"({"message":"  page not found "})";
+  const std::vector<Case> cases = {
+      {"head 200", FakeAnswer::Http(200), {}, {"HEAD /_ping"}, ""},
+      {"head 405 then get 200", FakeAnswer::Http(405), FakeAnswer::Http(200, "OK"), {"HEAD /_ping", "GET /_ping"}, ""},
+      {"head 302 is not decisive", FakeAnswer::Http(302), FakeAnswer::Http(301), {"HEAD /_ping", "GET /_ping"}, ""},
+      {"head 500 decides", FakeAnswer::Http(500), {}, {"HEAD /_ping"},
+       "request returned Internal Server Error for API route and version http://%2F*%2Fdocker.sock/_ping, check if "
+       "the server supports the requested API version"},
+      {"get error with json message", FakeAnswer::Http(404), FakeAnswer::Http(404, notFoundJson),
+       {"HEAD /_ping", "GET /_ping"}, "Error response from daemon: page not found"},
+      {"get error with plain body", FakeAnswer::Http(400), FakeAnswer::Http(503, "\n engine busy \n"),
+       {"HEAD /_ping", "GET /_ping"}, "Error response from daemon: engine busy"},
+      {"connection closed after head", FakeAnswer{"", true, false}, FakeAnswer::Http(200),
+       {"HEAD /_ping", "GET /_ping"}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine([&](const FakeRequest& r) { return r.method == "HEAD" ? c.head : c.get; });
+    Error err = clientFor(engine.host())->Ping(Clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(engine.Lines(), c.requests) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      // The socket's temporary directory stands where the star is.
+      const std::string& m = err.message();
+      const std::size_t star = c.error.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(m, c.error) << c.name;
+      } else {
+        EXPECT_EQ(m.substr(0, star), c.error.substr(0, star)) << c.name;
+        EXPECT_TRUE(m.size() > c.error.size() &&
+                    m.substr(m.size() - (c.error.size() - star - 1)) == c.error.substr(star + 1))
+            << c.name << ": " << m;
+      }
+    }
+  }
+}
+
+TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
+  {
+    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent.sock");
+    ConsoleCapture console;
+    EXPECT_FALSE(isDockerRunning());
+    EXPECT_EQ(console.Text(),
+              "TS Docker is not running: Cannot connect to the Docker daemon at unix:///nonexistent.sock. Is the "
+              "docker daemon running?\n");
+  }
+  {
+    ScopedEnv host("DOCKER_HOST", "nonsense");
+    ConsoleCapture console;
+    EXPECT_FALSE(isDockerRunning());
+    EXPECT_EQ(console.Text(), "TS Error creating Docker client: unable to parse docker host `nonsense`\n");
+  }
+  {
+    // Accepts, never answers: the 2-second limit covers the whole exchange.
+    FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Hang(); });
+    ScopedEnv host("DOCKER_HOST", engine.host().c_str());
+    ConsoleCapture console;
+    const auto start = Clock::now();
+    EXPECT_FALSE(isDockerRunning());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(console.Text().rfind("TS Docker is not running: ", 0), 0u) << console.Text();
+  }
+  {
+    FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Http(200); });
+    ScopedEnv host("DOCKER_HOST", engine.host().c_str());
+    ConsoleCapture console;
+    EnsureDockerIsRunning();
+    EXPECT_EQ(console.Text(), "TS Docker is already running.\n");
+  }
+}
+
+TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
+  std::atomic<int> status{200};
+  std::string body = R"({"Id":"c0ffee"})";
+  FakeEngine engine([&](const FakeRequest&) { return FakeAnswer::Http(status, body); });
+  auto client = clientFor(engine.host(), "v1.45");
+
+  bool missing = false;
+  EXPECT_FALSE(client->ImageInspect("python:3", nullptr, &missing));
+  Result<std::string> id = client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}}, nullptr);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id.value(), "c0ffee");
+  EXPECT_FALSE(client->ContainerStop("c0ffee"));
+  EXPECT_FALSE(client->ContainerRemove("c0ffee"));
+  Result<ImageReference> ref = ParseImageReference("reg:5000/team/app@sha256:" + std::string(64, 'b'));
+  ASSERT_TRUE(ref.ok());
+  EXPECT_FALSE(client->ImagePull(ref.value(), nullptr).request);
+
+  const std::vector<FakeRequest> requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(engine.Lines(), (std::vector<std::string>{
+                                "GET /v1.45/images/python:3/json",
+                                "POST /v1.45/containers/create",
+                                "POST /v1.45/containers/c0ffee/stop?t=0",
+                                "DELETE /v1.45/containers/c0ffee?force=1",
+                                "POST /v1.45/images/create?fromImage=reg%3A5000%2Fteam%2Fapp&tag=sha256%3A" +
+                                    std::string(64, 'b'),
+                            }));
+  EXPECT_EQ(requests[1].body,
+            R"({"Cmd":["tail"],"Env":["A=1"],"HostConfig":{"Binds":["/tmp/s.py:/script.py"]},"Image":"python:3"})");
+  EXPECT_NE(requests[1].head.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(requests[4].head.find("\r\nX-Registry-Auth:\r\n"), std::string::npos) << requests[4].head;
+  EXPECT_EQ(requests[2].head.find("Content-Type"), std::string::npos) << "a body-less POST claims no type";
+
+  status = 404;
+  body = R"({"message":"No such image: python:3"})";
+  Error err = client->ImageInspect("python:3", nullptr, &missing);
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(err.message(), "Error response from daemon: No such image: python:3");
+  body = "";
+  EXPECT_EQ(client->ContainerStart("c0ffee").message(),
+            "request returned Not Found for API route and version http://" +
+                EscapeQuery(engine.host().substr(7)) +
+                "/v1.45/containers/c0ffee/start, check if the server supports the requested API version");
+  status = 409;
+  body = "conflict: removal in progress\n";
+  EXPECT_EQ(client->ContainerRemove("c0ffee").message(), "Error response from daemon: conflict: removal in progress");
+}
+
+TEST(EngineClientTest, ExecAttachUpgrade) {
+  std::string answer;
+  FakeEngine engine([&](const FakeRequest&) {
+    if (answer == "404") return FakeAnswer::Http(404, R"({"message":"No such exec instance: e1"})");
+    return FakeAnswer::Upgraded(answer);
+  });
+  auto client = clientFor(engine.host());
+
+  // The head and the first frame arrive in one write.
+  answer = Frame(1, "hello\n") + Frame(2, "warn\n");
+  Result<std::unique_ptr<ExecAttachment>> attached = client->ExecStartAttached("e1", nullptr);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  Result<std::string> text = cleanDockerLogs(*attached.value());
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(text.value(), "hello\nwarn\n");
+  const FakeRequest start = engine.Requests().back();
+  EXPECT_EQ(start.method + " " + start.target, "POST /v1.47/exec/e1/start");
+  EXPECT_NE(start.head.find("\r\nConnection: Upgrade\r\n"), std::string::npos);
+  EXPECT_NE(start.head.find("\r\nUpgrade: tcp\r\n"), std::string::npos);
+  EXPECT_EQ(start.body, R"({"Detach":false,"Tty":false})");
+
+  // Cut in the middle of a frame.
+  answer = Frame(1, "complete\n") + Frame(1, "cut short").substr(0, 12);
+  attached = client->ExecStartAttached("e1", nullptr);
+  ASSERT_TRUE(attached.ok());
+  text = cleanDockerLogs(*attached.value());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "unexpected EOF");
+
+  answer = "404";
+  attached = client->ExecStartAttached("e1", nullptr);
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().message(), "unable to upgrade to tcp, received 404");
+}
+
+}  // namespace
+}  // namespace brindle::docker
