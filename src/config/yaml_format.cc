@@ -20,7 +20,7 @@ namespace {
 
 // Alias expansion can blow a small document up exponentially; stop well before
 // memory runs out.
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
 
 const RE2& CoreInt() {
   static const RE2 re("[-+]?[0-9]+");
