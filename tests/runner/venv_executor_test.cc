@@ -1,0 +1,214 @@
+// The venv executor end to end: real Python processes, the real log pipeline and
+// frame, and a fake job server receiving the batches.
+//
+// Creating a full virtual environment costs seconds, so one test does it for real
+// and the others use a stand-in interpreter whose "-m venv" makes a pip-less
+// environment that borrows the system's pip through its site packages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "net/job.h"
+#include "platform/exec_search.h"
+#include "runner/execution_frame.h"
+#include "runner/venv_executor.h"
+#include "support/fake_server.h"
+#include "support/run_binary.h"
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const std::string kMarker(kEndMarker);
+
+class VenvExecutorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    python3_ = platform::LookPath("python3").value_or("python3");
+    fastPython_ = dir_->Join("fast-python");
+    testing::WriteFile(fastPython_,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+                       "  \"" + python3_ + "\" -m venv --without-pip --system-site-packages \"$3\" || exit $?\n"
+                       "  printf '#!/bin/sh\\nexec \"%s/bin/python\" -m pip \"$@\"\\n' \"$3\" > \"$3/bin/pip\"\n"
+                       "  chmod +x \"$3/bin/pip\"; exit 0\n"
+                       "fi\n"
+                       "exec \"" + python3_ + "\" \"$@\"\n");
+    ::chmod(fastPython_.c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    Config().Reset();
+    server_.On("POST", "/job/logs", testing::Reply::Status(200));
+    Config().set("server-url", server_.url());
+    Config().set("token", "venv-token");
+    Config().set("pythonexecutable", fastPython_);
+    base_ = dir_->Join("work-" + std::to_string(++counter_));
+    fs::create_directories(base_);
+    options_.baseDir = base_;
+  }
+  void TearDown() override { Config().Reset(); }
+
+  // Runs the job in its frame and returns every entry the server received for it,
+  // once the end-marked one has arrived.
+  Strings Run(const std::string& id, const std::string& script,
+              std::optional<std::vector<std::string>> deps = std::nullopt,
+              std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    ExecuteScriptInVenv(id, deps, env, script, options_);
+    EXPECT_FALSE(executionManager().IsActive(id));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      Strings entries = Received(id);
+      if (!entries.empty() && entries.back().size() >= kMarker.size() &&
+          entries.back().compare(entries.back().size() - kMarker.size(), kMarker.size(), kMarker) == 0) {
+        return entries;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no end-marked entry for " << id;
+        return entries;
+      }
+      server_.WaitForRequests(server_.RequestCount() + 1, 200ms);
+    }
+  }
+
+  Strings Received(const std::string& id) {
+    Strings out;
+    for (const auto& req : server_.Requests()) {
+      auto batch = nlohmann::json::parse(req.body, nullptr, false);
+      if (!batch.is_object() || batch["executionID"] != id) continue;
+      for (const auto& e : batch["logs"]) out.push_back(e["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  static Strings Expected(const std::string& id, Strings output, const std::string& last) {
+    Strings all = {"Creating project directory: " + id, "Creating Python Virtual environment: .venv",
+                   "Executing Script..."};
+    all.insert(all.end(), output.begin(), output.end());
+    all.push_back(last + kMarker);
+    return all;
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string python3_, fastPython_;
+  static inline int counter_ = 0;
+  testing::FakeServer server_;
+  std::string base_;
+  VenvOptions options_;
+};
+
+TEST_F(VenvExecutorTest, HelloScriptInARealVenv) {
+  Config().set("pythonexecutable", python3_);
+  Strings entries = Run("exec-hello", "print('hello')\n");
+  EXPECT_EQ(entries, Expected("exec-hello", {"hello"}, "Script execution completed successfully"));
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "exec-hello")) << "the project directory is removed";
+}
+
+TEST_F(VenvExecutorTest, ScriptOutputBecomesEntries) {
+  const std::string longLine(70000, 'x');
+  struct Case {
+    const char* what;
+    std::string script;
+    Strings output;
+    std::string last;
+  } cases[] = {
+      {"a failing script", "import sys\nsys.stderr.write('boom\\n')\nsys.exit(2)\n", {"boom"},
+       "Script execution failed: exit status 2"},
+      {"stdout without newline runs on into stderr",
+       "import sys\nsys.stdout.write('a')\nsys.stdout.flush()\nsys.stderr.write('b\\n')\n", {"ab"},
+       "Script execution completed successfully"},
+      {"CR LF, an empty line, a last line without newline",
+       "import sys\nsys.stdout.buffer.write(b'x\\r\\n\\ny')\n", {"x", "", "y"},
+       "Script execution completed successfully"},
+      {"stdin is at its end", "import sys\nprint(repr(sys.stdin.read()))\n", {"''"},
+       "Script execution completed successfully"},
+      {"a long line arrives in pieces and later output follows",
+       "print('x' * 70000)\nprint('after')\n", {longLine.substr(0, 65536), longLine.substr(65536), "after"},
+       "Script execution completed successfully"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "exec-out-" + std::to_string(++n);
+    EXPECT_EQ(Run(id, c.script), Expected(id, c.output, c.last)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::path(base_) / id)) << c.what;
+  }
+}
+
+// Standard error is drained while standard output stays open, so a script that
+// writes far more than a pipe holds never stalls; its lines follow stdout's.
+TEST_F(VenvExecutorTest, StderrFloodWhileStdoutIsOpenNeverBlocks) {
+  const std::string script =
+      "import sys\n"
+      "print('first', flush=True)\n"
+      "for i in range(100000): sys.stderr.write('e%d\\n' % i)\n"
+      "sys.stderr.flush()\n"
+      "print('last')\n";
+  Strings output = {"first", "last"};
+  for (int i = 0; i < 100000; ++i) output.push_back("e" + std::to_string(i));
+  EXPECT_EQ(Run("exec-flood", script), Expected("exec-flood", output, "Script execution completed successfully"));
+}
+
+TEST_F(VenvExecutorTest, UninstallableDependencyStopsTheJobAndKeepsTheDirectory) {
+  // PIP_NO_INDEX, a job variable, also shows the variables reach pip: offline it fails at once.
+  Strings entries = Run("exec-dep", "print('never')\n", Strings{"brindle-no-such-package", "second-package"},
+                        std::map<std::string, std::string>{{"PIP_NO_INDEX", "1"}});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2], "Installing dependency: brindle-no-such-package");
+  const std::string prefix = "Failed to install dependency brindle-no-such-package: exit status 1\n";
+  EXPECT_EQ(entries[3].substr(0, prefix.size()), prefix);
+  EXPECT_NE(entries[3].find("brindle-no-such-package"), std::string::npos) << "pip's own output follows";
+  EXPECT_TRUE(fs::is_directory(fs::path(base_) / "exec-dep" / ".venv"));
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "exec-dep" / "script.py"));
+}
+
+TEST_F(VenvExecutorTest, JobVariablesReachTheScriptButNotTheRunner) {
+  ASSERT_EQ(std::getenv("BRINDLE_JOB_SECRET"), nullptr);
+  Strings entries = Run("exec-env", "import os\nprint(os.environ['BRINDLE_JOB_SECRET'], os.environ['BRINDLE_B'])\n",
+                        std::nullopt, std::map<std::string, std::string>{{"BRINDLE_JOB_SECRET", "s3cret"}, {"BRINDLE_B", "2"}});
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[2], "Setting environment variables: BRINDLE_B, BRINDLE_JOB_SECRET");
+  EXPECT_EQ(entries[4], "s3cret 2");
+  EXPECT_EQ(entries[5], "Script execution completed successfully" + kMarker);
+  EXPECT_EQ(std::getenv("BRINDLE_JOB_SECRET"), nullptr);
+}
+
+TEST_F(VenvExecutorTest, RefusedIdsCreateNothing) {
+  const Strings ids = {"..", ".", "a/b", std::string("a\0b", 3), ""};
+  const Strings texts = {"\"..\"", "\".\"", "\"a/b\"", "\"a\\x00b\"", "\"\""};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Run(ids[i], "print(1)\n"), Strings{"Invalid execution ID: " + texts[i] + kMarker}) << texts[i];
+  }
+  EXPECT_TRUE(fs::is_empty(base_));
+}
+
+// A background program that keeps the streams open does not hold the job for
+// longer than the grace period after the script ended.
+TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
+  options_.outputGrace = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  Strings entries = Run("exec-linger",
+                        "import subprocess\nprint('before', flush=True)\n"
+                        "subprocess.Popen(['sleep', '60'])\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(entries, Expected("exec-linger", {"before"}, "Script execution completed successfully"));
+}
+
+}  // namespace
+}  // namespace brindle
