@@ -1,8 +1,30 @@
+// The register command: asks for what the flags left out, makes a runner ID and
+// performs the register exchange, whose success path stores the settings.
 #include "cmd/commands.h"
+#include "cmd/prompt.h"
+#include "config/store.h"
+#include "runner/server_api.h"
+#include "util/console.h"
 
 namespace brindle::cmd {
 
-// Placeholder until the command lands.
-void RunRegister(const std::string&) {}
+void RunRegister(const std::string& tokenFlag) {
+  if (!Config().getString("server-url").empty()) {
+    console::Println(
+        "Runner is already registered. Please unregister first if you want to register again.");
+    return;
+  }
+  if (serverURL.empty()) serverURL = promptUser("Enter the server URL: ");
+  std::string token = tokenFlag;
+  if (token.empty()) token = promptUser("Enter the registration token: ");
+
+  // Without a sound ID there is nothing worth sending or storing.
+  Result<std::string> runnerId = NewRunnerID();
+  if (!runnerId.ok()) console::Fatal(runnerId.error().message());
+
+  if (Error err = registerRunner(serverURL, token, runnerId.value())) {
+    console::Println("Registration failed: " + err.message());
+  }
+}
 
 }  // namespace brindle::cmd

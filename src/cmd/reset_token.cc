@@ -1,8 +1,24 @@
+// The reset-token command: replaces the stored token without asking the server.
 #include "cmd/commands.h"
+#include "cmd/prompt.h"
+#include "config/store.h"
+#include "util/console.h"
 
 namespace brindle::cmd {
 
-// Placeholder until the command lands.
-void RunResetToken(const std::string&) {}
+void RunResetToken(const std::string& tokenFlag) {
+  if (Config().getString("server-url").empty()) {
+    console::Println(
+        "Server URL is not set. Runner is not registered. Please register runner first.");
+    return;
+  }
+  std::string token = tokenFlag;
+  if (token.empty()) token = promptUser("Enter the new token: ");
+  Config().set("token", token);
+  if (Error err = Config().writeSettings()) {
+    console::Println("Error saving config: " + err.message());
+  }
+  console::Println("Token reset successfully!!!");
+}
 
 }  // namespace brindle::cmd
