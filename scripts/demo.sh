@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds brindle and runs one Python job end to end: a local job server on a free
+# loopback port with a random token, a runner registered with it in a throw-away
+# home directory, the python_venv handler, and the job's log as the server got it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+build=${BRINDLE_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DBRINDLE_BENCH=OFF >/dev/null
+cmake --build "$build" -j "${BRINDLE_JOBS:-2}" --target brindle brindle_job_server
+
+work=$(mktemp -d)
+server_pid=""
+runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# A small job: a few lines, one of them from an environment variable; no packages.
+cat > "$work/job.json" <<'JOB'
+{
+  "id": "demo-1",
+  "dependency": [],
+  "env_vars": {"GREETING": "Hello from the job's environment"},
+  "script": "import os, platform\nprint('Python', platform.python_version(), 'in a fresh virtual environment')\nfor i in range(1, 4):\n    print('counting', i)\nprint(os.environ['GREETING'])\n"
+}
+JOB
+
+# Port 0: the server takes a free loopback port and says which.
+"$build/brindle_job_server" --port 0 --token "$token" --exit-when-done 1 "$work/job.json" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$work/server.log" && break
+  sleep 0.1
+done
+url=$(sed -n 's/^listening on //p' "$work/server.log")
+[ -n "$url" ] || { echo "demo: the job server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+echo "== job server at $url"
+
+export HOME="$work/home"
+mkdir -p "$HOME" "$work/run"
+echo "== brindle register / set-jobhandler / set-fetch-frequency"
+"$build/brindle" register --server-url "$url" --token "$token"
+"$build/brindle" set-jobhandler python_venv
+"$build/brindle" set-fetch-frequency 1
+
+echo "== brindle start-runner (until the server has the whole log)"
+(cd "$work/run" && exec "$root/$build/brindle" start-runner) >"$work/runner.out" 2>"$work/runner.err" &
+runner_pid=$!
+
+# The server exits once the execution's end-marked entry has arrived.
+status=0
+for _ in $(seq 1200); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  echo "demo: the job did not finish within two minutes" >&2
+  status=1
+else
+  wait "$server_pid" || status=$?
+  server_pid=""
+fi
+
+echo "== runner console (the polls that found no job counted, not shown)"
+grep -v 'Fetching job failed error="No Jobs available."' "$work/runner.err" || true
+echo "($(grep -c 'Fetching job failed' "$work/runner.err" || true) polls found no job)"
+cat "$work/runner.out"
+echo "== log received by the job server"
+cat "$work/server.log"
+exit "$status"
