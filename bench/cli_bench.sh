@@ -19,13 +19,16 @@ env -i PATH="$PATH" HOME="$work/home" \
   hyperfine --shell=none --warmup 20 --runs "$runs" --style basic --export-json "$work/results.json" \
   --command-name 'true (process start)' /bin/true \
   --command-name 'brindle --help' "$bin --help" \
-  --command-name 'brindle set-jobhandler docker' "$bin set-jobhandler docker" >"$work/hyperfine.log"
+  --command-name 'brindle set-jobhandler docker' "$bin set-jobhandler docker" >"$work/hyperfine.log" 2>&1 ||
+  { cat "$work/hyperfine.log"; exit 1; }
 
 python3 - "$work/results.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["median"]
-print(f"{'command':32} {'median':>10} {'over true':>10}")
+# CPU time (user + system) says more than wall time on a busy machine.
+print(f"{'command':32} {'median':>10} {'over true':>10} {'cpu mean':>10}")
 for r in results:
-    print(f"{r['command']:32} {r['median'] * 1e3:8.2f}ms {(r['median'] - base) * 1e3:8.2f}ms")
+    cpu = (r["user"] + r["system"]) * 1e3
+    print(f"{r['command']:32} {r['median'] * 1e3:8.2f}ms {(r['median'] - base) * 1e3:8.2f}ms {cpu:8.2f}ms")
 PY

@@ -1,3 +1,5 @@
+// The command-line run is hand-written: its lookup, flag syntax and error texts
+// are fixed to the byte by the program's interface, which no parser library matches.
 #include "cli/command.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Help, usage and suggestion texts, hand-written to their fixed byte layout.
 #include "cli/help.h"
 
 #include <algorithm>
