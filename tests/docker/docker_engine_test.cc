@@ -1,0 +1,168 @@
+// The Docker handler against the real engine and the test image built by
+// scripts/docker-test-env.sh; skipped, with the reason, where neither exists.
+// Jobs run through ExecuteScript with the real frame and log pipeline, posting to
+// a fake job server, or through runDockerJob where only the executor matters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/store.h"
+#include "docker/docker.h"
+#include "docker/engine_client.h"
+#include "docker/executor.h"
+#include "executor_support.h"
+#include "fake_engine.h"
+#include "net/job.h"
+#include "runner/execution_frame.h"
+#include "support/fake_server.h"
+#include "support/run_binary.h"
+#include "util/console.h"
+
+namespace brindle::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+const std::string kMarker(kEndMarker);
+
+class DockerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = testing::RealEngineSkipReason();
+    if (!reason.empty()) GTEST_SKIP() << "docker tests skipped: " << reason;
+    image_ = std::getenv("BRINDLE_TEST_IMAGE");
+    Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
+    if (!client.ok()) GTEST_SKIP() << "docker tests skipped: " << client.error().message();
+    if (Error err = client.value()->Ping(Clock::now() + 5s)) GTEST_SKIP() << "docker tests skipped: " << err.message();
+    client_ = client.value();
+
+    Config().Reset();
+    server_.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
+    Config().set("server-url", server_.url());
+    Config().set("token", "docker-token");
+    console::SetSinkForTesting([this](int, std::string_view text) {
+      std::lock_guard<std::mutex> lock(consoleMu_);
+      console_ += text;
+    });
+  }
+  void TearDown() override {
+    console::SetSinkForTesting(nullptr);
+    Config().Reset();
+  }
+
+  // Runs the job through ExecuteScript with the script file in a directory of
+  // its own; returns what the job server received once the end-marked entry came.
+  Strings Execute(const std::string& id, const std::string& image, const std::string& script,
+                  std::optional<Strings> deps = std::nullopt,
+                  std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    testing::ScopedEnv tmp("TMPDIR", scriptDir_.path().c_str());
+    ExecuteScript(id, image, deps, env, script, client_);
+    EXPECT_FALSE(executionManager().IsActive(id));
+    EXPECT_TRUE(std::filesystem::is_empty(scriptDir_.path())) << "the script file is left behind";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      Strings entries = Received(id);
+      if (!entries.empty() && entries.back().size() >= kMarker.size() &&
+          entries.back().compare(entries.back().size() - kMarker.size(), kMarker.size(), kMarker) == 0) {
+        return entries;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no end-marked entry for " << id;
+        return entries;
+      }
+      server_.WaitForRequests(server_.RequestCount() + 1, 200ms);
+    }
+  }
+
+  Strings Received(const std::string& id) {
+    Strings out;
+    for (const auto& req : server_.Requests()) {
+      auto batch = nlohmann::json::parse(req.body, nullptr, false);
+      if (!batch.is_object() || batch["executionID"] != id) continue;
+      for (const auto& e : batch["logs"]) out.push_back(e["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  bool ContainerExists(const std::string& id) {
+    brindle::testing::RunOptions run;
+    run.program = "docker";
+    run.args = {"inspect", "--type", "container", id};
+    return brindle::testing::RunProgram(run).status == 0;
+  }
+
+  std::string Console() {
+    std::lock_guard<std::mutex> lock(consoleMu_);
+    return brindle::testing::MaskTimestamps(console_);
+  }
+
+  std::string image_;
+  std::shared_ptr<EngineClient> client_;
+  brindle::testing::FakeServer server_;
+  brindle::testing::TempDir scriptDir_;
+  std::mutex consoleMu_;
+  std::string console_;  // guarded by consoleMu_
+};
+
+TEST_F(DockerEngineTest, HelloScriptLogsOutputThenCompletionAndCleansUp) {
+  // The container's host name is its ID, so the test can look for it afterwards.
+  const Strings entries =
+      Execute("docker-hello", image_, "import socket\nprint(socket.gethostname())\nprint('hello', end='')");
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[1], "hello");
+  EXPECT_EQ(entries[2], "Script Execution completed!!! " + kMarker);
+  EXPECT_FALSE(ContainerExists(entries[0])) << "container " << entries[0] << " left behind";
+  EXPECT_EQ(Console(), "") << "an image the engine has gives no status entries";
+}
+
+TEST_F(DockerEngineTest, DependenciesInOrderBeforeTheScriptAndEnvironment) {
+  // Offline: pip itself is already there, an unknown package fails; the script runs anyway.
+  const Strings entries =
+      Execute("docker-deps", image_, "import os\nprint('A=' + os.environ['A'])\nprint('B=' + os.environ['B'])\n",
+              Strings{"pip", "brindle-no-such-package"},
+              std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}, {"PIP_RETRIES", "0"},
+                                                 {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  ASSERT_GE(entries.size(), 4u) << ::testing::PrintToString(entries);
+  auto find = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const long satisfied = find("Requirement already satisfied: pip");
+  const long failed = find("ERROR: Could not find a version that satisfies the requirement brindle-no-such-package");
+  const long a = find("A=1");
+  EXPECT_GE(satisfied, 0) << ::testing::PrintToString(entries);
+  EXPECT_GT(failed, satisfied) << ::testing::PrintToString(entries);
+  EXPECT_GT(a, failed);
+  EXPECT_EQ(entries[a + 1], "B=x=y");
+  EXPECT_EQ(entries.back(), "Script Execution completed!!! " + kMarker);
+  EXPECT_EQ(static_cast<std::size_t>(a + 2), entries.size() - 1);
+}
+
+TEST_F(DockerEngineTest, ImageThatCannotBePulledEndsWithAnEndMarkedFailure) {
+  const std::string image = "brindle-missing-image:none";
+  const Strings entries = Execute("docker-missing", image, "print('never')\n");
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "Image " + image + " not found locally. Downloading...");
+  const std::string failure = "Failed to pull image " + image + ": Error response from daemon: ";
+  EXPECT_EQ(entries[1].rfind(failure, 0), 0u) << entries[1];
+  EXPECT_EQ(entries[1].substr(entries[1].size() - kMarker.size()), kMarker);
+
+  // The status queue's consumer writes the same entries to the console.
+  for (int i = 0; i < 100 && Console().find("Failed to pull image") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string console = Console();
+  EXPECT_NE(console.find("INFO Image " + image + " not found locally. Downloading... executionID=docker-missing\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("INFO Failed to pull image " + image + ": Error response from daemon: "), std::string::npos)
+      << console;
+}
+
+}  // namespace
+}  // namespace brindle::docker
