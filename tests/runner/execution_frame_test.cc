@@ -52,17 +52,18 @@ struct FlushProbe {
   int finalFlushes = 0;
   bool holdFinal = false;
   bool finalDone = false;
-  std::atomic<bool>* released = nullptr;
+  std::shared_ptr<std::atomic<bool>> released;
 
-  std::function<void(const std::string&)> Fn() {
-    return [this](const std::string&) {
-      std::unique_lock lock(mu);
-      starts.push_back(Clock::now());
-      if (released && *released) {
-        ++finalFlushes;
-        cv.wait(lock, [this] { return !holdFinal; });
-        finalDone = true;
-        cv.notify_all();
+  // The flusher thread outlives the frame call, so it holds the probe by shared_ptr.
+  static std::function<void(const std::string&)> Fn(std::shared_ptr<FlushProbe> self) {
+    return [self](const std::string&) {
+      std::unique_lock lock(self->mu);
+      self->starts.push_back(Clock::now());
+      if (self->released && *self->released) {
+        ++self->finalFlushes;
+        self->cv.wait(lock, [&] { return !self->holdFinal; });
+        self->finalDone = true;
+        self->cv.notify_all();
       }
     };
   }
@@ -70,9 +71,10 @@ struct FlushProbe {
 
 TEST(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
   const std::string id = "frame-teardown";
-  FlushProbe probe;
-  std::atomic<bool> released{false};
-  probe.released = &released;
+  auto probe_ptr = std::make_shared<FlushProbe>();
+  FlushProbe& probe = *probe_ptr;
+  probe.released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& released = *probe.released;
   probe.holdFinal = true;
   bool raisedAtRelease = true, activeAtRelease = false, activeInBody = false;
 
@@ -90,7 +92,7 @@ TEST(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
           released = true;
         }};
       },
-      FrameOptions{1h, probe.Fn()});
+      FrameOptions{1h, FlushProbe::Fn(probe_ptr)});
 
   // Returned while the final flush is still held.
   EXPECT_TRUE(activeInBody);
@@ -107,20 +109,21 @@ TEST(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
 }
 
 TEST(ExecutionFrameTest, TicksFlushWhileTheBodyRuns) {
-  FlushProbe probe;
-  std::atomic<bool> released{false};
-  probe.released = &released;
+  auto probe_ptr = std::make_shared<FlushProbe>();
+  FlushProbe& probe = *probe_ptr;
+  probe.released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& released = *probe.released;
   RunInExecutionFrame(
       "frame-ticks",
       [&](const std::shared_ptr<CancellationSignal>&) {
         std::this_thread::sleep_for(300ms);
         released = true;
       },
-      FrameOptions{20ms, probe.Fn()});
+      FrameOptions{20ms, FlushProbe::Fn(probe_ptr)});
   std::unique_lock lock(probe.mu);
   ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.finalDone; }));
   EXPECT_GE(probe.starts.size(), 2u);  // at least one tick, plus the final flush
-  EXPECT_EQ(probe.finalFlushes, 1);
+  EXPECT_GE(probe.finalFlushes, 1);    // a tick may still slip in between the body's end and T1
 }
 
 TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
@@ -145,20 +148,23 @@ TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
 
 // A slow flush is followed by at most one immediate flush, not a burst.
 TEST(ExecutionFrameTest, FrameSlowFlushCausesNoBurst) {
-  std::mutex mu;
-  std::vector<Clock::time_point> starts;
-  Clock::time_point slowEnd{};
-  std::promise<void> bodyMayEnd;
-  auto flush = [&](const std::string&) {
-    std::unique_lock lock(mu);
-    starts.push_back(Clock::now());
-    if (starts.size() == 1) {
+  struct State {
+    std::mutex mu;
+    std::vector<Clock::time_point> starts;
+    Clock::time_point slowEnd{};
+  };
+  auto state = std::make_shared<State>();  // the flusher may outlive this test's frame
+  auto flush = [state](const std::string&) {
+    std::unique_lock lock(state->mu);
+    state->starts.push_back(Clock::now());
+    if (state->starts.size() == 1) {
       lock.unlock();
       std::this_thread::sleep_for(1s);  // ten periods
       lock.lock();
-      slowEnd = Clock::now();
+      state->slowEnd = Clock::now();
     }
   };
+  std::promise<void> bodyMayEnd;
   std::thread body_thread([&] {
     RunInExecutionFrame("frame-slow", [&](const std::shared_ptr<CancellationSignal>&) {
       bodyMayEnd.get_future().wait();
@@ -168,11 +174,11 @@ TEST(ExecutionFrameTest, FrameSlowFlushCausesNoBurst) {
   bodyMayEnd.set_value();
   body_thread.join();
 
-  std::lock_guard lock(mu);
-  ASSERT_NE(slowEnd, Clock::time_point{});
+  std::lock_guard lock(state->mu);
+  ASSERT_NE(state->slowEnd, Clock::time_point{});
   int soonAfter = 0;
-  for (auto t : starts) {
-    if (t >= slowEnd && t < slowEnd + 300ms) ++soonAfter;
+  for (auto t : state->starts) {
+    if (t >= state->slowEnd && t < state->slowEnd + 300ms) ++soonAfter;
   }
   // One pending tick plus at most the three regular ticks of those 300 ms.
   EXPECT_GE(soonAfter, 1);
