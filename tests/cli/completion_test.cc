@@ -23,7 +23,7 @@ std::string Names(const Completion& c) {
   return out + ":" + std::to_string(c.directive);
 }
 
-TEST(Complete, CandidatesForTheWordUnderTheCursor) {
+TEST(CompletionCandidates, CandidatesForTheWordUnderTheCursor) {
   Command root("app", "The app");
   root.AddPersistentFlag("config", "config file");
   auto run = std::make_unique<Command>("run", "Run a thing");
@@ -73,7 +73,7 @@ TEST(Complete, CandidatesForTheWordUnderTheCursor) {
   EXPECT_EQ(FormatCompletion(Complete(root, {"r"})), "reset\tReset\nrun\tRun a thing\n:4\n");
 }
 
-TEST(Complete, DescriptionsStayOnOneLine) {
+TEST(CompletionCandidates, DescriptionsStayOnOneLine) {
   Completion c;
   c.candidates = {{"a", "two\nlines"}, {"b", "tab\there"}, {"c", ""}};
   EXPECT_EQ(FormatCompletion(c), "a\ttwo\nb\ttab here\nc\n:0\n");

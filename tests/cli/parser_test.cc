@@ -14,7 +14,7 @@ namespace {
 //   any    any words
 //   group  no handler; leaf
 //   secret hidden
-class ParserTest : public ::testing::Test {
+class CommandParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console::SetSinkForTesting([this](int stream, std::string_view text) {
@@ -67,7 +67,7 @@ class ParserTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(ParserTest, DispatchAndFlags) {
+TEST_F(CommandParserTest, DispatchAndFlags) {
   struct Case {
     Args args;
     std::vector<std::string> log;
@@ -114,7 +114,7 @@ TEST_F(ParserTest, DispatchAndFlags) {
   }
 }
 
-TEST_F(ParserTest, HelpRequestWritesHelpOfTheTarget) {
+TEST_F(CommandParserTest, HelpRequestWritesHelpOfTheTarget) {
   ASSERT_FALSE(Run({"group", "leaf", "--help"}));
   EXPECT_EQ(out_, HelpText(*root_->FindChild("group")->FindChild("leaf")));
   ASSERT_FALSE(Run({"group"}));
@@ -124,7 +124,7 @@ TEST_F(ParserTest, HelpRequestWritesHelpOfTheTarget) {
   EXPECT_EQ(out_.substr(0, 23), "The test application.\n\n");
 }
 
-TEST_F(ParserTest, Errors) {
+TEST_F(CommandParserTest, Errors) {
   struct Case {
     Args args;
     std::string error;
@@ -165,21 +165,21 @@ TEST_F(ParserTest, Errors) {
   }
 }
 
-TEST_F(ParserTest, ErrorOutputNamesTheUsageOfTheFailedCommand) {
+TEST_F(CommandParserTest, ErrorOutputNamesTheUsageOfTheFailedCommand) {
   ASSERT_TRUE(Run({"run", "--bogus"}));
   EXPECT_EQ(err_, "Error: unknown flag: --bogus\n" + UsageText(*root_->FindChild("run")) + "\n");
   ASSERT_TRUE(Run({"nope"}));
   EXPECT_EQ(err_, "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n");
 }
 
-TEST_F(ParserTest, RepeatedRunsStartFromDefaults) {
+TEST_F(CommandParserTest, RepeatedRunsStartFromDefaults) {
   ASSERT_FALSE(Run({"--config", "c", "run", "x", "--name", "n1", "-v"}));
   ASSERT_FALSE(Run({"run", "y"}));
   EXPECT_EQ(log_, (std::vector<std::string>{"hook", "run(y)"}));
   EXPECT_EQ(config_, "");
 }
 
-TEST_F(ParserTest, HelpCommand) {
+TEST_F(CommandParserTest, HelpCommand) {
   ASSERT_FALSE(Run({"help", "group", "leaf"}));
   EXPECT_EQ(out_, HelpText(*root_->FindChild("group")->FindChild("leaf")));
   EXPECT_EQ(log_, std::vector<std::string>{"hook"});
@@ -189,7 +189,7 @@ TEST_F(ParserTest, HelpCommand) {
   EXPECT_EQ(err_, "Unknown help topic [`nope` \"x`y\"]\n" + UsageText(*root_));
 }
 
-TEST_F(ParserTest, DefaultsAreAddedOnce) {
+TEST_F(CommandParserTest, DefaultsAreAddedOnce) {
   InitDefaults(*root_);
   InitDefaults(*root_);
   std::vector<std::string> names;
@@ -200,7 +200,7 @@ TEST_F(ParserTest, DefaultsAreAddedOnce) {
   EXPECT_EQ(root_->FindChild("run")->LookupShorthand('h')->usage, "help for run");
 }
 
-TEST(ParserStandalone, CommandWithoutSubCommandsGetsNoHelpCommand) {
+TEST(CommandParserStandalone, CommandWithoutSubCommandsGetsNoHelpCommand) {
   Command root("solo", "Solo");
   int calls = 0;
   root.run = [&](Command&, const Args& args) { calls += static_cast<int>(args.size()); };

@@ -109,6 +109,17 @@ TEST_F(SettingsCommandTest, CommandValueWinsOverEnvironmentWhenWriting) {
   EXPECT_EQ(ReadFile(ConfigPath()), "fetch_frequency: 10\njobhandler: python_venv\nrunnerid: r-1\ntoken: abc\n");
 }
 
+// The configuration is loaded before the argument count is checked, so its
+// record comes first; nothing is written.
+TEST_F(SettingsCommandTest, ArgumentCountErrorFollowsTheConfigRecord) {
+  const RunResult r = Run({"set-jobhandler", "docker", "python_venv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "accepts 1 arg(s), received 2\n");
+  EXPECT_EQ(MaskTimestamps(r.err),
+            UsingRecord() + "Error: accepts 1 arg(s), received 2\n" + LeafUsage("set-jobhandler") + "\n");
+  EXPECT_EQ(ReadFile(ConfigPath()), kOriginal);
+}
+
 TEST(SettingsCommandNoFile, NothingIsCreatedWithoutConfigFile) {
   TempDir home;
   RunResult r = RunBrindle(home, {"set-fetch-frequency", "10"});
