@@ -215,6 +215,7 @@ struct Transfer {
   CURL* curl = nullptr;
   bool https = false;
   bool read_body = false;
+  Clock::duration body_timeout{};
   Clock::time_point start;
   std::optional<Clock::time_point> header_deadline;
   Clock::time_point body_deadline;
@@ -241,8 +242,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->status >= 200) {  // 1xx interim answers are skipped
       t->headers_done = true;
       t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
-      t->body_deadline = Clock::now() + (t->Keeping() ? std::chrono::duration_cast<Clock::duration>(kBodyReadTimeout)
-                                                      : std::chrono::duration_cast<Clock::duration>(kDrainTimeout));
+      t->body_deadline = Clock::now() + (t->Keeping() ? t->body_timeout : Clock::duration(kDrainTimeout));
     }
   } else if (std::size_t colon = line.find(':');
              colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "location")) {
@@ -363,6 +363,7 @@ Outcome Send(const Request& request) {
     t.curl = c;
     t.https = target.scheme == "https";
     t.read_body = request.read_body;
+    t.body_timeout = request.body_timeout;
     t.start = Clock::now();
     t.header_deadline = deadline;
 

@@ -20,6 +20,10 @@
 
 namespace brindle::http {
 
+// Default limit for reading an answer's body once its headers have arrived (the
+// request's own timeout stops at the headers).
+inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string url;     // used as given; no trimming
@@ -28,6 +32,7 @@ struct Request {
   // Overall limit for connect, send, redirects and the answer's headers; zero: none.
   std::chrono::milliseconds timeout{0};
   bool read_body = false;  // read (and gunzip) the final answer's body
+  std::chrono::milliseconds body_timeout = kBodyReadTimeout;  // for that read
 };
 
 struct Response {
@@ -56,10 +61,6 @@ Outcome Send(const Request& request);
 // (log post) for ever; 30 s is far above a normal exchange.
 inline constexpr std::chrono::milliseconds kFetchTimeout{30'000};
 inline constexpr std::chrono::milliseconds kLogPostTimeout{30'000};
-
-// Limit for reading an answer's body once its headers have arrived (the request's
-// own timeout stops at the headers).
-inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
 
 // The proxy variables are read once, at the first request, and kept: jobs of the
 // venv handler set variables in this process's environment while requests run.

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_server.h"
@@ -362,6 +363,46 @@ TEST(HttpClientTest, LimitCoversTheWholeRedirectChain) {
   req.timeout = std::chrono::milliseconds(2000);  // each answer fits, both do not
   Failure f = Failed(Send(req));
   EXPECT_EQ(f.stage, FailStage::kSend);
+}
+
+TEST(HttpClientTest, StalledBodyIsAReadFailureOnlyWhenTheBodyIsWanted) {
+  ScopedProxyEnv env({});
+  FakeServer server;
+  Reply stalled = Reply::Status(200, std::string(1000, 'b'));
+  stalled.stall_body = true;
+  server.On("GET", "/job/fetch_job", stalled);
+  Request req = Make("GET", server.url() + "/job/fetch_job");
+  req.read_body = true;
+  req.body_timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  Failure f = Failed(Send(req));
+  EXPECT_EQ(f.stage, FailStage::kRead) << f.message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Unread, the same answer is judged by its status alone.
+  req.read_body = false;
+  EXPECT_EQ(Ok(Send(req)).status, 200);
+}
+
+TEST(HttpClientTest, ConcurrentSendsFromManyThreads) {
+  ScopedProxyEnv env({});
+  FakeServer server;
+  server.On("POST", "/job/logs", Reply::Status(200));
+  server.On("GET", "/job/fetch_job", Reply::Status(404, "{}"));
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 5; ++n) {
+        bool post = (i + n) % 2 == 0;
+        Request req = Make(post ? "POST" : "GET", server.url() + (post ? "/job/logs" : "/job/fetch_job"), "{}");
+        Outcome out = Send(req);
+        if (auto* r = std::get_if<Response>(&out); r && r->status == (post ? 200 : 404)) ++ok[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, (std::vector<int>{5, 5, 5, 5}));
+  EXPECT_EQ(server.RequestCount(), 20u);
 }
 
 TEST(HttpClientTest, ConnectionIsReusedOnOneThread) {

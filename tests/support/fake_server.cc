@@ -289,7 +289,7 @@ bool FakeServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeou
 }
 
 void FakeServer::Stop() {
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
@@ -304,7 +304,7 @@ void FakeServer::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& [connection, t] : workers) t.join();
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
@@ -318,14 +318,27 @@ void FakeServer::AcceptLoop() {
     if (r < 0 || fds[1].revents != 0) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> done;  // joined outside the lock
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      // A long-running server must not pile up threads of closed connections.
+      for (int finished : finished_) {
+        auto it = workers_.find(finished);
+        if (it != workers_.end()) {
+          done.push_back(std::move(it->second));
+          workers_.erase(it);
+        }
+      }
+      finished_.clear();
+      open_fds_.push_back(fd);
+      int connection = static_cast<int>(++connections_);
+      workers_.emplace(connection, std::thread([this, fd, connection] { Serve(fd, connection); }));
     }
-    open_fds_.push_back(fd);
-    int connection = static_cast<int>(++connections_);
-    workers_.emplace_back([this, fd, connection] { Serve(fd, connection); });
+    for (auto& t : done) t.join();
   }
 }
 
@@ -380,6 +393,7 @@ void FakeServer::Serve(int fd, int connection) {
     if (reply.delay.count() > 0 && !SleepUnlessStopped(reply.delay)) break;
 
     std::string body = reply.gzip ? GzipCompress(reply.body) : reply.body;
+    std::size_t send_size = reply.stall_body ? body.size() / 2 : body.size();
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
@@ -392,13 +406,19 @@ void FakeServer::Serve(int fd, int connection) {
     bool close = reply.close || (conn && EqualsIgnoreCase(*conn, "close")) || req.version == "HTTP/1.0";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (req.method != "HEAD") out += body;
-    if (!SendAll(fd, out) || close) break;
+    if (req.method != "HEAD") out.append(body, 0, send_size);
+    if (!SendAll(fd, out)) break;
+    if (reply.stall_body) {
+      SleepUnlessStopped(std::chrono::milliseconds(-1));
+      break;
+    }
+    if (close) break;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
+    finished_.push_back(connection);
   }
 }
 

@@ -51,6 +51,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
   bool hang = false;       // never answer; the connection is held until Stop
+  bool stall_body = false; // send the headers and half the body, then hold until Stop
   bool gzip = false;       // send body gzip-compressed with Content-Encoding: gzip
   bool close = false;      // close the connection after this answer
 
@@ -110,7 +111,8 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;                   // mu_
   std::size_t connections_ = 0;                             // mu_
   std::vector<int> open_fds_;                               // mu_
-  std::vector<std::thread> workers_;                        // mu_
+  std::map<int, std::thread> workers_;                      // mu_, by connection
+  std::vector<int> finished_;                               // mu_, workers done serving
 
   std::thread acceptor_;
 };
