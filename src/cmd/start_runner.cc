@@ -1,4 +1,6 @@
 // The start-runner action: settings, handler readiness, then the endless fetch loop.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <thread>

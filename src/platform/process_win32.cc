@@ -1,7 +1,11 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 
 #include "platform/exec_search.h"
 #include "platform/process.h"
@@ -84,7 +88,7 @@ Result<Handle> OpenNull(DWORD access) {
   Handle h(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return Error("open NUL: " + LastErrorText(GetLastError()));
-  return h;
+  return Result<Handle>(std::move(h));
 }
 
 bool NameLess(const std::wstring& a, const std::wstring& b) {

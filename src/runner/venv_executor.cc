@@ -1,5 +1,6 @@
 #include "runner/venv_executor.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
