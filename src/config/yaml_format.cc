@@ -113,14 +113,16 @@ Value ResolveScalar(const YAML::Node& node) {
 Error ConvertNode(const YAML::Node& node, Value* out, std::size_t* budget);
 
 Error ConvertMap(const YAML::Node& node, Map* out, std::size_t* budget) {
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+  for (const auto& entry : node) {
+    // Copies: the iterator hands out temporaries that die with the statement.
+    const YAML::Node key = entry.first;
+    const YAML::Node item = entry.second;
     if (!key.IsScalar() && !key.IsNull()) {
       return Error("yaml: line " + std::to_string(key.Mark().line + 1) +
                    ": invalid map key: only scalar keys are supported");
     }
     Value value;
-    if (Error e = ConvertNode(it->second, &value, budget)) return e;
+    if (Error e = ConvertNode(item, &value, budget)) return e;
     (*out)[LowerKey(key.IsNull() ? std::string() : key.Scalar())] = std::move(value);
   }
   return Error();
