@@ -83,8 +83,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Reads the output pipes until every one has ended (or failed: a read error
-  // counts as the end) or `waker` is woken. `sink` gets each chunk as it arrives
-  // and one empty chunk when a stream ends. kCombined output arrives as kStdout.
+  // counts as the end) or `waker` is woken; a woken pump still delivers what the
+  // pipes already hold (up to 1 MiB each), then closes them. `sink` gets each
+  // chunk as it arrives and one empty chunk when a stream ends. kCombined output
+  // arrives as kStdout.
   void PumpOutput(const std::function<void(Stream, std::string_view)>& sink, OutputWaker* waker);
 
   // Waits for the process to end. An error only when the wait itself fails.

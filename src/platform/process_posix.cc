@@ -49,6 +49,9 @@ class Fd {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// What a woken PumpOutput still takes from each pipe before it stops.
+constexpr std::size_t kDrainLimit = 1 << 20;
+
 // A pipe whose ends never leak into other children and never take 0-2, where
 // dup2 onto itself would leave close-on-exec set.
 Result<std::pair<Fd, Fd>> MakePipe() {
@@ -253,9 +256,21 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
       sink(streams[i], std::string_view(buf.data(), static_cast<std::size_t>(got)));
     }
   }
-  // Woken: stop reading. Closing our ends lets a lingering writer fail instead of block.
-  impl_->out.Reset();
-  impl_->err.Reset();
+  // Woken: take what is already in the pipes (bounded, in case a writer keeps
+  // going), then stop. Closing our ends lets a lingering writer fail instead of block.
+  for (Stream stream : {Stream::kStdout, Stream::kStderr}) {
+    Fd& fd = stream == Stream::kStdout ? impl_->out : impl_->err;
+    if (!fd.valid()) continue;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    for (std::size_t taken = 0; taken < kDrainLimit;) {
+      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      sink(stream, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+      taken += static_cast<std::size_t>(got);
+    }
+    fd.Reset();
+  }
 }
 
 Result<ExitStatus> ChildProcess::Wait() {

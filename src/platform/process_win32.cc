@@ -310,12 +310,35 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
     sink(r.stream, std::string_view(r.buf.data(), got));
     arm(r);
   }
-  // Woken: cancel what is in flight before the buffers go away.
+  // Woken: cancel what is in flight before the buffers go away, keeping a read
+  // that completed meanwhile, then take what is already in the pipe (bounded).
+  constexpr std::size_t kDrainLimit = 1 << 20;
   for (Reader& r : readers) {
-    if (!r.pending) continue;
-    CancelIoEx(r.pipe->get(), &r.ov);
-    DWORD got;
-    GetOverlappedResult(r.pipe->get(), &r.ov, &got, TRUE);
+    if (!r.pipe->valid()) continue;
+    if (r.pending) {
+      CancelIoEx(r.pipe->get(), &r.ov);
+      DWORD got = 0;
+      if (GetOverlappedResult(r.pipe->get(), &r.ov, &got, TRUE) && got > 0) {
+        sink(r.stream, std::string_view(r.buf.data(), got));
+      }
+      r.pending = false;
+    }
+    for (std::size_t taken = 0; taken < kDrainLimit;) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(r.pipe->get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) break;
+      ResetEvent(r.event.get());
+      r.ov = OVERLAPPED{};
+      r.ov.hEvent = r.event.get();
+      DWORD got = 0;
+      const DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(r.buf.size()));
+      if (!ReadFile(r.pipe->get(), r.buf.data(), want, &got, &r.ov) &&
+          (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(r.pipe->get(), &r.ov, &got, TRUE))) {
+        break;
+      }
+      if (got == 0) break;
+      sink(r.stream, std::string_view(r.buf.data(), got));
+      taken += got;
+    }
   }
   impl_->out.Reset();
   impl_->err.Reset();

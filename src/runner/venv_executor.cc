@@ -228,7 +228,7 @@ void RunVenvJob(const std::string& executionID, const std::optional<std::vector<
   }
 
   std::error_code stat_ec;
-  fs::status(layout.pythonPath, stat_ec);
+  (void)fs::status(layout.pythonPath, stat_ec);
   if (stat_ec == std::errc::no_such_file_or_directory) {
     last("Python executable not found: " + layout.pythonPath);
     return;

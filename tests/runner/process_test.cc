@@ -89,7 +89,8 @@ TEST(ProcessTest, SeparatePipesDeliverBothStreamsAndTheirEnds) {
   EXPECT_TRUE(status.value().ok());
 }
 
-// A background program holding the pipe open must not keep the reader forever.
+// A background program holding the pipe open must not keep the reader forever,
+// and what was written before the wake-up is still delivered.
 TEST(ProcessTest, WakerStopsPumpWhileAGrandchildHoldsThePipe) {
   auto child = StartProcess({{"/bin/sh", "-c", "echo hi; sleep 30 & exit 0"}, "", {}, OutputMode::kSeparate});
   ASSERT_TRUE(child.ok());
