@@ -64,9 +64,9 @@ std::string QuoteValue(std::string_view s) {
 void WriteEntries(std::string& out, const Map& map) {
   for (const auto& [key, value] : map) {
     if (value.is_map() || value.is_null()) continue;
+    const std::string text = QuoteValue(FlatText(value));
     out += key;
-    out += " = ";
-    out += QuoteValue(FlatText(value));
+    out += text.empty() ? " =" : " = " + text;
     out += '\n';
   }
 }

@@ -162,9 +162,9 @@ Result<Map> DecodeProperties(std::string_view text) {
 std::string EncodeProperties(const Map& map) {
   std::string out;
   for (const auto& [key, value] : Flatten(map)) {
+    const std::string text = Escape(FlatText(*value), /*is_key=*/false);
     out += Escape(key, /*is_key=*/true);
-    out += " = ";
-    out += Escape(FlatText(*value), /*is_key=*/false);
+    out += text.empty() ? " =" : " = " + text;
     out += '\n';
   }
   return out;
