@@ -318,7 +318,9 @@ void ConfigStore::AddConfigPath(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::u8path(dir), ec);
   if (ec) p = std::filesystem::u8path(dir);
-  std::string clean = p.lexically_normal().string();
+  // Paths are UTF-8 throughout the program; string() would use the Windows code page.
+  const std::u8string normal = p.lexically_normal().u8string();
+  std::string clean(normal.begin(), normal.end());
   while (clean.size() > 1 && (clean.back() == '/' || (kWindows && clean.back() == '\\')) &&
          !(kWindows && clean.size() == 3 && clean[1] == ':')) {
     clean.pop_back();
