@@ -251,10 +251,9 @@ Register-ArgumentCompleter -CommandName '@NAME@' -Native -ScriptBlock {
         if ($PSVersionTable.PSVersion -lt [version]'7.3') { $request += '""' } else { $request += '' }
     }
     $out = & $program __complete @request 2>$null
-    $directive = 0
     foreach ($line in $out) {
-        if ($line -like ':*') { $directive = [int]$line.Substring(1); continue }
-        if ($line -eq '') { continue }
+        # The directive line is not used: with no result PowerShell offers file names itself.
+        if ($line -like ':*' -or $line -eq '') { continue }
         $parts = $line -split "`t", 2
         $name = $parts[0]
         $tip = $name
