@@ -40,6 +40,13 @@ using brindle::testing::RecordedRequest;
 using brindle::testing::Reply;
 using nlohmann::json;
 
+// A member as text: strings as they are, anything else in its JSON form.
+std::string TextOf(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return "";
+  const json& v = object.at(key);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 struct Options {
   int port = 0;
   std::string token;
@@ -125,8 +132,7 @@ class JobServer {
     if (req.Header("Authorization").value_or("") != "Bearer " + options_.token) return Reply::Status(401);
 
     if (req.method == "POST" && (path == "/runner/register_runner" || path == "/runner/unregister_runner")) {
-      json who = json::parse(req.body, nullptr, false);
-      std::string id = who.is_object() && who["id"].is_string() ? who["id"].get<std::string>() : "?";
+      const std::string id = TextOf(json::parse(req.body, nullptr, false), "id");
       Print(std::string(path == "/runner/register_runner" ? "runner registered: " : "runner unregistered: ") + id);
       return Reply::Status(200);
     }
@@ -138,7 +144,7 @@ class JobServer {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      Print("job handed out: " + json::parse(job).value("id", std::string()));
+      Print("job handed out: " + TextOf(json::parse(job, nullptr, false), "id"));
       return Reply{200, job, {{"Content-Type", "application/json"}}};
     }
     if (req.method == "POST" && path == "/job/logs") return Logs(req.body, received);
@@ -170,7 +176,7 @@ class JobServer {
       std::lock_guard lock(mu_);
       for (const json& entry : batch["logs"]) {
         if (!entry.is_object() || !entry["message"].is_string()) continue;
-        const std::string id = entry.value("executionID", std::string());
+        const std::string id = TextOf(entry, "executionID");
         std::string message = entry["message"].get<std::string>();
         ++entries_[id];
         const bool last = message.size() >= brindle::kEndMarker.size() &&
