@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -104,7 +103,7 @@ TEST(LogPipelineTest, ExecutionsNeverShareABatchAndKeepTheirOrder) {
 // posts overlap.
 TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
   constexpr int kExecutions = 8;
-  constexpr int kLines = 400;
+  constexpr int kLines = 1000;
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::mutex mu;
@@ -122,21 +121,24 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
     --in_flight;
   });
 
+  // Flushers keep ticking until every producer is done, so posts of different
+  // executions compete for the lock while lines keep coming.
+  std::atomic<int> producers_left{kExecutions * 2};
   std::vector<std::thread> threads;
   for (int e = 0; e < kExecutions; ++e) {
     const std::string id = "exec-" + std::to_string(e);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // Two producers per execution: each one's lines must stay in its own order.
     for (int p = 0; p < 2; ++p) {
-      threads.emplace_back([&manager, id, p, done] {
+      threads.emplace_back([&manager, &producers_left, id, p] {
         for (int i = 0; i < kLines; ++i) {
           manager.addLog(id, "p" + std::to_string(p) + ":" + std::to_string(i), false);
+          if (i % 50 == 0) std::this_thread::yield();
         }
-        if (p == 1) done->store(true);
+        --producers_left;
       });
     }
-    threads.emplace_back([&manager, id, done] {
-      while (!done->load()) {
+    threads.emplace_back([&manager, &producers_left, id] {
+      while (producers_left.load() > 0) {
         manager.flushLogs(id);
         std::this_thread::yield();
       }
