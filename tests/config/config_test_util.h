@@ -1,5 +1,5 @@
-// Helpers for the configuration tests: an environment variable set or removed for
-// one scope and restored afterwards, and file permission bits.
+// Helpers for the configuration tests: an environment variable or the umask changed
+// for one scope and restored afterwards, and file permission bits.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,6 +33,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 // Permission bits of a path, or -1 when it cannot be read.

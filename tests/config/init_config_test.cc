@@ -28,11 +28,8 @@ RunResult RunWithHome(const std::string& home, std::vector<std::string> args = {
 
 class InitConfigTest : public ::testing::Test {
  protected:
-  InitConfigTest() : old_umask_(::umask(022)) {}
-  ~InitConfigTest() override { ::umask(old_umask_); }
-
+  ScopedUmask umask_{022};
   TempDir home_;
-  mode_t old_umask_;
 };
 
 TEST_F(InitConfigTest, NoFileYetIsSilentAndMakesTheDirectory) {

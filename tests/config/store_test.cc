@@ -275,7 +275,7 @@ TEST_F(StoreTest, FileAfterUnregister) {
 }
 
 TEST_F(StoreTest, FileModes) {
-  const mode_t old_umask = ::umask(022);
+  const testing::ScopedUmask mask(022);
   SearchDir();
   store_.set("token", "t");
   ASSERT_TRUE(store_.saveConfig().ok());  // no file yet: created
@@ -298,7 +298,6 @@ TEST_F(StoreTest, FileModes) {
   ASSERT_TRUE(keep.saveConfig().ok());
   EXPECT_EQ(ModeOf(existing), 0644);
   EXPECT_EQ(ReadFile(existing), "token: new\n");
-  ::umask(old_umask);
 }
 
 TEST_F(StoreTest, NamedFileFailures) {
