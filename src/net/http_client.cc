@@ -212,8 +212,6 @@ struct Hop {
 enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained };
 
 struct Transfer {
-  CURL* curl = nullptr;
-  bool https = false;
   bool read_body = false;
   Clock::duration body_timeout{};
   Clock::time_point start;
@@ -226,6 +224,8 @@ struct Transfer {
   bool final_answer = false;  // headers of an answer that is not followed further
   std::string body;
   std::size_t drained = 0;
+  std::optional<Clock::time_point> handshake_start;
+  bool handshake_done = false;
   Abort abort = Abort::kNone;
 
   bool Keeping() const { return final_answer && read_body; }
@@ -279,17 +279,23 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->abort = Abort::kHeaderTimeout;
     return 1;
   }
-  if (t->https) {
-    // libcurl has no handshake limit of its own: measure from the TCP connect to
-    // the end of the TLS handshake (both zero on a reused connection).
-    curl_off_t connected = 0, secured = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-    if (connected > 0 && secured == 0 &&
-        now - (t->start + std::chrono::microseconds(connected)) > kTlsHandshakeTimeout) {
-      t->abort = Abort::kHandshakeTimeout;
-      return 1;
-    }
+  if (t->handshake_start && !t->handshake_done && now - *t->handshake_start > kTlsHandshakeTimeout) {
+    t->abort = Abort::kHandshakeTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+// libcurl counts the TLS handshake as part of connecting and has no limit of its
+// own for it. Its debug events show where the handshake starts (the first TLS
+// record) and ends (the request's headers go out); nothing else is looked at, so
+// header values never leave libcurl through here.
+int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_SSL_DATA_OUT || type == CURLINFO_SSL_DATA_IN) {
+    if (!t->handshake_start) t->handshake_start = Clock::now();
+  } else if (type == CURLINFO_HEADER_OUT && t->handshake_start) {
+    t->handshake_done = true;
   }
   return 0;
 }
@@ -360,8 +366,6 @@ Outcome Send(const Request& request) {
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
-    t.curl = c;
-    t.https = target.scheme == "https";
     t.read_body = request.read_body;
     t.body_timeout = request.body_timeout;
     t.start = Clock::now();
@@ -402,6 +406,9 @@ Outcome Send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 
     if (hop.body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());

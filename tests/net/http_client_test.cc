@@ -350,6 +350,22 @@ TEST(HttpClientTest, ServerThatNeverAnswersRunsIntoTheLimit) {
   EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
+// The fake server never answers a TLS client hello, so the handshake stalls; with
+// no overall limit set, the handshake limit (10 s) still ends the exchange.
+TEST(HttpClientTest, StalledTlsHandshakeRunsIntoItsOwnLimit) {
+  ScopedProxyEnv env({});
+  FakeServer server;
+  Request req = Make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/job/fetch_job");
+  req.timeout = std::chrono::milliseconds(0);
+  auto start = std::chrono::steady_clock::now();
+  Failure f = Failed(Send(req));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.stage, FailStage::kSend);
+  EXPECT_NE(f.message.find("TLS handshake timeout"), std::string::npos) << f.message;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
+  EXPECT_LT(elapsed, std::chrono::seconds(40));
+}
+
 TEST(HttpClientTest, LimitCoversTheWholeRedirectChain) {
   ScopedProxyEnv env({});
   FakeServer server;
