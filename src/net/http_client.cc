@@ -361,6 +361,13 @@ Outcome Send(const Request& request) {
     if (!HasHeader(request, "Accept")) headers.Append("Accept:");
     if (!HasHeader(request, "Expect")) headers.Append("Expect:");
     if (hop.body && !HasHeader(request, "Content-Type")) headers.Append("Content-Type:");
+    // Through a proxy libcurl would add Proxy-Connection, to the request and to a
+    // tunnel's CONNECT alike.
+    HeaderList proxy_headers;
+    if (!proxy.value().empty()) {
+      headers.Append("Proxy-Connection:");
+      proxy_headers.Append("Proxy-Connection:");
+    }
 
     CURL* c = easy.get();
     curl_easy_reset(c);
@@ -399,6 +406,7 @@ Outcome Send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -425,6 +433,7 @@ Outcome Send(const Request& request) {
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
 
     if (rc != CURLE_OK) {
       if (!t.headers_done) return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf));

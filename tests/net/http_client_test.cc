@@ -311,7 +311,23 @@ TEST(HttpClientTest, RequestGoesThroughTheProxyFromEitherSpelling) {
     EXPECT_EQ(seen[0].Header("Host"), "jobs.example.test:8080");
     EXPECT_EQ(seen[0].Header("Authorization"), kToken);
     EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_EQ(seen[0].HeaderCount("Proxy-Connection"), 0u);
   }
+}
+
+TEST(HttpClientTest, HttpsGoesThroughAProxyTunnel) {
+  FakeServer proxy;  // refuses the tunnel with its default 404
+  ScopedProxyEnv env({{"https_proxy", "127.0.0.1:" + std::to_string(proxy.port())}});
+  Request req = Make("GET", "https://jobs.example.test/job/fetch_job");
+  req.headers = {{"Authorization", kToken}};
+  Failure f = Failed(Send(req));
+  EXPECT_EQ(f.stage, FailStage::kSend);
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "jobs.example.test:443");
+  EXPECT_EQ(seen[0].HeaderCount("Authorization"), 0u);  // the token stays inside the tunnel
+  EXPECT_EQ(seen[0].HeaderCount("Proxy-Connection"), 0u);
 }
 
 TEST(HttpClientTest, LoopbackAndNoProxyHostsBypassTheProxy) {
