@@ -19,6 +19,9 @@ namespace brindle::docker {
 Result<std::string> cleanDockerLogs(Reader& reader);
 
 // The cleaning steps alone, on already collected output.
-std::string CleanOutput(std::string_view output);
+std::string CleanOutput(std::string output);
+// The same steps with each pattern applied by a plain global replacement: slower,
+// kept as the reference that tests and the fuzzer hold CleanOutput to.
+std::string CleanOutputPlainly(std::string output);
 
 }  // namespace brindle::docker

@@ -116,7 +116,31 @@ TEST(CleanOutputTest, Examples) {
       {"\va\v\n\v\n", "a\n"},
       {"one\n\n\n\ntwo\n", "one\ntwo\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CleanOutput(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanOutput(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(CleanOutputPlainly(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+// CleanOutput tries each pattern only where a match can start; it must remove
+// exactly what plain global replacements remove.
+TEST(CleanOutputTest, MatchesPlainGlobalReplacement) {
+  const std::string esc = "\x1b";
+  const std::vector<std::string> inputs = {
+      esc + "[" + esc + "[1m1m" + esc + "[",       // a sequence left behind by removing an inner one
+      esc + "[12;" + esc + "[0mx" + esc + "[9",    // unfinished sequences
+      "\n\n\n",
+      "\n",
+      "a\n\n",
+      "\n \n\ta\n\n\n b \n\r\n\n",
+      "x 1/2 kB 3 kB/s eta 1 2/3 MB 4 MB/s eta 0:01\n\n5/6 GB 7 GB/s eta 9y",
+      "eta 0:00:01.5/2.0 MB 1 MB/s eta 0:01",
+      "1.2/3.4 MB 5.6 MB/s eta 0:00:01",
+      "\v\n\va\v\n\n\v",
+  };
+  for (const std::string& in : inputs) {
+    EXPECT_EQ(CleanOutput(in), CleanOutputPlainly(in)) << ::testing::PrintToString(in);
+  }
 }
 
 }  // namespace
