@@ -71,6 +71,9 @@ PY
   runner_pid=$!
   pids+=("$runner_pid")
   wait "$server_pid" || true
+  # The completion entry ships before the runner removes the container and
+  # pauses 2 s; let it finish that before it is stopped.
+  sleep 4
   kill "$runner_pid" 2>/dev/null || true
   wait "$runner_pid" 2>/dev/null || true
 
