@@ -1,6 +1,7 @@
 // Arbitrary bytes through the exec output decoder (read in pieces whose sizes the
 // input also picks) and through the cleaning steps, checking what the cleaned
 // text must look like whatever came in.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
