@@ -177,11 +177,11 @@ EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref, con
   return out;
 }
 
-Result<std::string> EngineClient::ContainerCreate(const ContainerSpec& spec, const CancellationSignal* cancel) const {
-  json body = {{"Image", spec.image},
-               {"Cmd", spec.cmd},
-               {"Env", spec.env},
-               {"HostConfig", {{"Binds", spec.binds}}}};
+Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config, const CancellationSignal* cancel) const {
+  json body = {{"Image", config.image},
+               {"Cmd", config.cmd},
+               {"Env", config.env},
+               {"HostConfig", {{"Binds", config.binds}}}};
   EngineRequest r = jsonRequest("POST", "/containers/create", dump(body));
   r.cancel = cancel;
   Call call = send(std::move(r));

@@ -39,7 +39,7 @@ class ExecAttachment : public Reader {
   std::size_t offset_ = 0;
 };
 
-struct ContainerSpec {
+struct ContainerConfig {
   std::string image;
   std::vector<std::string> cmd;
   std::vector<std::string> env;
@@ -65,7 +65,7 @@ class EngineClient {
   };
   PullOutcome ImagePull(const ImageReference& ref, const CancellationSignal* cancel) const;
 
-  Result<std::string> ContainerCreate(const ContainerSpec& spec, const CancellationSignal* cancel) const;
+  Result<std::string> ContainerCreate(const ContainerConfig& config, const CancellationSignal* cancel) const;
   Error ContainerStart(const std::string& id) const;
   // Waits for the condition not-running; `abandon` (if set) gives up the wait.
   Error ContainerWait(const std::string& id, const CancellationSignal* abandon) const;

@@ -110,12 +110,12 @@ void runDockerJob(const DockerJob& job, const EngineClient& client, const Cancel
   if (Error err = scriptFile.Close()) return fail("Failed to close temp file: " + err.message());
 
   // 3. Container.
-  ContainerSpec spec;
-  spec.image = image;
-  spec.cmd = {"tail", "-f", "/dev/null"};
-  spec.env = formatEnvVars(job.env_vars);
-  spec.binds = {scriptFile.path() + ":/script.py"};
-  Result<std::string> id = client.ContainerCreate(spec, &cancel);
+  ContainerConfig config;
+  config.image = image;
+  config.cmd = {"tail", "-f", "/dev/null"};
+  config.env = formatEnvVars(job.env_vars);
+  config.binds = {scriptFile.path() + ":/script.py"};
+  Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());
   ContainerGuard container(client, id.value(), report);
   if (Error err = client.ContainerStart(container.id())) return fail("Failed to start container: " + err.message());

@@ -12,7 +12,7 @@
 #include <poll.h>
 #endif
 
-#include "docker/curl_handles.h"
+#include "net/curl_handles.h"
 #include "docker/image_ref.h"
 #include "docker/transport.h"
 #include "net/proxy.h"
@@ -25,7 +25,6 @@ constexpr long kConnectTimeoutMs = 10'000;
 // How often a blocked raw read looks at the cancellation signal.
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
-std::once_flag g_curlInit;
 
 long remainingMs(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return 0;
@@ -96,7 +95,7 @@ Error waitSocket(curl_socket_t sock, short events, Clock::time_point deadline,
 // A raw connection made with CURLOPT_CONNECT_ONLY; curl keeps TLS on it.
 class CurlConnection : public Connection {
  public:
-  CurlConnection(CurlEasy easy, curl_socket_t sock) : easy_(std::move(easy)), sock_(sock) {}
+  CurlConnection(curl::Easy easy, curl_socket_t sock) : easy_(std::move(easy)), sock_(sock) {}
 
   Error Send(std::string_view data) override {
     while (!data.empty()) {
@@ -123,7 +122,7 @@ class CurlConnection : public Connection {
   }
 
  private:
-  CurlEasy easy_;
+  curl::Easy easy_;
   curl_socket_t sock_;
 };
 
@@ -139,13 +138,13 @@ class CurlTransport : public Transport {
   }
 
   Exchange RoundTrip(const EngineRequest& request) const override {
-    CurlEasy easy;
+    curl::Easy easy;
     CURL* h = easy.get();
     if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, "out of memory", false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(h, request.target, request.deadline, request.cancel, errbuf);
 
-    CurlHeaders headers;
+    curl::HeaderList headers;
     bool hasContentType = false;
     for (const auto& [k, v] : request.headers) {
       // "Name;" is how libcurl is told to send a header with an empty value.
@@ -196,7 +195,7 @@ class CurlTransport : public Transport {
   }
 
   Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const override {
-    CurlEasy easy;
+    curl::Easy easy;
     CURL* h = easy.get();
     if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, "out of memory", false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -281,11 +280,6 @@ void splitHostPort(const std::string& address, std::string& host, int& port, int
 }
 
 }  // namespace
-
-CurlEasy::CurlEasy() {
-  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  handle_ = curl_easy_init();
-}
 
 Result<std::unique_ptr<Transport>> NewCurlTransport(const ClientSettings& settings) {
   std::string proxy;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "net/curl_handles.h"
 #include "net/proxy.h"
 
 namespace brindle::http {
@@ -25,50 +26,8 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "brindle/0.1";
 
-// ---- RAII holders for libcurl's C handles ----
-
-class Easy {
- public:
-  Easy() : handle_(curl_easy_init()) {}
-  ~Easy() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
-  Easy(Easy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Easy& operator=(Easy&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  CURL* get() const { return handle_; }
-
- private:
-  CURL* handle_;
-};
-
-class HeaderList {
- public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
-  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-  HeaderList& operator=(HeaderList&& other) noexcept {
-    std::swap(list_, other.list_);
-    return *this;
-  }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
+using curl::Easy;
+using curl::HeaderList;
 
 class Url {
  public:
@@ -124,7 +83,6 @@ bool SameOrSubdomain(const std::string& host, const std::string& original) {
          host[host.size() - original.size() - 1] == '.';
 }
 
-std::once_flag g_curl_init;
 
 std::mutex g_proxy_mu;
 std::optional<ProxyEnv> g_proxy_env;  // guarded by g_proxy_mu
@@ -319,7 +277,6 @@ void ReloadProxyEnvironmentForTesting() {
 }
 
 Outcome Send(const Request& request) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   // One handle per thread: its connection cache survives curl_easy_reset, so
   // a thread's consecutive exchanges reuse their connections.
   thread_local Easy easy;

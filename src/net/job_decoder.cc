@@ -222,7 +222,7 @@ class Decoder {
           case 'r': plain = '\r'; break;
           case 't': plain = '\t'; break;
           case 'u': {
-            char32_t cp;
+            char32_t cp = 0;
             if (Error err = Hex4(&cp)) return err;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               // A high surrogate counts only when a low one follows at once;
@@ -230,7 +230,7 @@ class Decoder {
               if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
                 std::size_t save = pos_;
                 pos_ += 2;
-                char32_t low;
+                char32_t low = 0;
                 if (Error err = Hex4(&low)) return err;
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                   cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);

@@ -1,0 +1,60 @@
+// Move-only owners of libcurl's C handles, shared by the job-server client and
+// the engine transport, and the one process-wide libcurl initialisation.
+//
+// Threads: a handle belongs to one thread at a time; GlobalInit is safe from any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <utility>
+
+namespace brindle::curl {
+
+// Runs curl_global_init exactly once, whichever component needs libcurl first.
+void GlobalInit();
+
+class Easy {
+ public:
+  Easy() : handle_((GlobalInit(), curl_easy_init())) {}
+  ~Easy() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  Easy(Easy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Easy& operator=(Easy&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList& operator=(HeaderList&& other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace brindle::curl
