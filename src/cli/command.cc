@@ -7,7 +7,7 @@
 
 #include "cli/completion.h"
 #include "cli/help.h"
-#include "cli/quote.h"
+#include "util/quote.h"
 #include "util/console.h"
 
 namespace brindle::cli {

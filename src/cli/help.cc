@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "cli/quote.h"
+#include "util/quote.h"
 #include "util/console.h"
 
 namespace brindle::cli {

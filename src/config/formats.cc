@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/rules.h"
+#include "util/quote.h"
 
 namespace brindle::config {
 
@@ -28,7 +29,7 @@ Result<Map> Decode(std::string_view format, std::string_view text) {
   if (format == "hcl" || format == "tfvars") return DecodeHcl(text);
   if (format == "dotenv" || format == "env") return DecodeDotenv(text);
   if (format == "ini") return DecodeIni(text);
-  return Error("Unsupported Config Type " + GoQuote(format));
+  return Error("Unsupported Config Type " + QuoteText(format));
 }
 
 Result<std::string> Encode(std::string_view format, const Map& map) {
@@ -39,7 +40,7 @@ Result<std::string> Encode(std::string_view format, const Map& map) {
   if (format == "hcl" || format == "tfvars") return EncodeHcl(map);
   if (format == "dotenv" || format == "env") return EncodeDotenv(map);
   if (format == "ini") return EncodeIni(map);
-  return Error("Unsupported Config Type " + GoQuote(format));
+  return Error("Unsupported Config Type " + QuoteText(format));
 }
 
 std::string PlainFloat(double d) {

@@ -1,5 +1,4 @@
-// Small text rules of the settings store: Go-style %q quoting used in its error
-// messages, the extension rule that picks a file's format, and the integer rule
+// Small text rules of the settings store: the extension rule that picks a file's format, and the integer rule
 // of getInt for texts. Pure functions, safe from any thread.
 #pragma once
 
@@ -8,10 +7,6 @@
 #include <string_view>
 
 namespace brindle::config {
-
-// The text in double quotes with backslash escapes (\" \\ \n ..., \xNN for other
-// control and invalid bytes, \uNNNN for other non-printable characters).
-std::string GoQuote(std::string_view s);
 
 // The text after the last "." of a path, or empty when there is none, nothing
 // follows the dot, or a path separator follows it ('/' always, '\' on Windows).

@@ -13,54 +13,12 @@
 #include "config/rules.h"
 #include "config/value.h"
 #include "platform/private_file.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace brindle {
 
 namespace config {
-
-std::string GoQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t cp = utf8::Decode(s, i, &len);
-    if (cp == utf8::kInvalid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (utf8::IsPrint(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out += kHex[(cp >> 4) & 15];
-          out += kHex[cp & 15];
-        } else {
-          const int digits = cp > 0xFFFF ? 8 : 4;
-          out += digits == 8 ? "\\U" : "\\u";
-          for (int d = digits - 1; d >= 0; --d) out += kHex[(cp >> (4 * d)) & 15];
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 std::string ExtensionOf(std::string_view path, bool windows) {
   const std::size_t dot = path.rfind('.');
@@ -271,7 +229,7 @@ struct ConfigStore::State {
       dirs += config_paths[i];
     }
     dirs += ']';
-    return Error("Config File " + config::GoQuote(config_name) + " Not Found in " + config::GoQuote(dirs));
+    return Error("Config File " + QuoteText(config_name) + " Not Found in " + QuoteText(dirs));
   }
 
   // The merged view that writes persist: every key of the set and file layers
@@ -299,7 +257,7 @@ struct ConfigStore::State {
     if (format.empty() || path == "." + format) format = config_type;
     if (format.empty()) return Error("config type could not be determined for " + path);
     if (!config::IsSupportedFormat(format)) {
-      return Error("Unsupported Config Type " + config::GoQuote(format));
+      return Error("Unsupported Config Type " + QuoteText(format));
     }
     Result<std::string> text = config::Encode(format, AllSettings());
     if (!text.ok()) return Error("While marshaling config: " + text.error().message());
@@ -345,7 +303,7 @@ Error ConfigStore::ReadInConfig() {
   const std::string format =
       s.config_type.empty() ? config::ExtensionOf(s.config_file, kWindows) : s.config_type;
   if (!config::IsSupportedFormat(format)) {
-    return Error("Unsupported Config Type " + config::GoQuote(format));
+    return Error("Unsupported Config Type " + QuoteText(format));
   }
   Result<std::string> text = ReadWholeFile(s.config_file);
   if (!text.ok()) return text.error();
@@ -407,7 +365,7 @@ Error ConfigStore::createSettingsFile() {
   if (s.config_paths.empty()) return Error("missing configuration for 'configPath'");
   const std::string target = JoinPath(s.config_paths.front(), s.config_name + "." + s.config_type);
   if (Stat(target) != PathState::kMissing) {
-    return Error("Config File " + config::GoQuote(target) + " Already Exists");
+    return Error("Config File " + QuoteText(target) + " Already Exists");
   }
   return s.WriteTo(target, /*exclusive=*/true);
 }

@@ -62,8 +62,9 @@ Field MatchField(std::string_view key) {
   return Field::kNone;
 }
 
-// The quoted form of a byte in error messages: 'x', '\n', '\x01'.
-std::string QuoteChar(unsigned char c) {
+// The quoted form of a byte in error messages: 'x', '\n', '\x01', '\xef'. A byte of
+// a multi-byte sequence is shown as the byte, not as the character of that value.
+std::string QuoteByte(unsigned char c) {
   switch (c) {
     case '\'': return "'\\''";
     case '\n': return "'\\n'";
@@ -131,7 +132,7 @@ class Decoder {
 
   static Error Eof() { return Error("unexpected end of JSON input"); }
   Error Invalid(const std::string& where) const {
-    return Error("invalid character " + QuoteChar(static_cast<unsigned char>(Peek())) + " " + where);
+    return Error("invalid character " + QuoteByte(static_cast<unsigned char>(Peek())) + " " + where);
   }
   // Only the first kind mismatch is reported, and only if the text is valid JSON.
   void TypeError(std::string message) {
@@ -147,7 +148,7 @@ class Decoder {
       if (AtEnd()) return Eof();
       if (Peek() != expected) {
         return Invalid("in literal " + std::string(word) + " (expecting " +
-                       QuoteChar(static_cast<unsigned char>(expected)) + ")");
+                       QuoteByte(static_cast<unsigned char>(expected)) + ")");
       }
       ++pos_;
     }

@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "runner/execution_frame.h"
 #include "runner/log_pipeline.h"
+#include "util/quote.h"
 
 namespace brindle {
 namespace fs = std::filesystem;
@@ -55,31 +56,6 @@ bool IsUsableExecutionID(std::string_view id, bool windows) {
   if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) return false;
   if (windows && id.find('\\') != std::string_view::npos) return false;
   return true;
-}
-
-std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 LineSplitter::LineSplitter(Emit emit, std::size_t maxLine) : emit_(std::move(emit)), maxLine_(maxLine) {}

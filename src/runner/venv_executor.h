@@ -64,9 +64,6 @@ VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows);
 // "/", NUL and, on Windows, "\".
 bool IsUsableExecutionID(std::string_view id, bool windows);
 
-// Double-quoted with backslash escapes, for messages.
-std::string QuoteText(std::string_view text);
-
 // Splits text into lines as they complete: "\n" ends a line, one "\r" before it
 // (or at the very end) is dropped, and a line longer than `maxLine` bytes is
 // delivered in pieces of `maxLine` bytes so nothing is lost.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace brindle::console {
@@ -74,52 +75,6 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    const char32_t cp = utf8::Decode(s, i, &len);
-    if (cp == utf8::kInvalid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (utf8::IsPrint(cp)) {
-      out.append(s.substr(i, len));
-    } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            AppendHex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            AppendHex(out, cp, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, cp, 8);
-          }
-      }
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
-
 const char* LevelWord(Level level) {
   switch (level) {
     case Level::kInfo: return "INFO";
@@ -145,7 +100,7 @@ std::string FormatDuration(std::chrono::seconds d) {
 }
 
 std::string QuoteIfNeeded(std::string_view text) {
-  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+  return NeedsQuoting(text) ? QuoteText(text) : std::string(text);
 }
 
 std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs,

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/quote.h"
+#include "util/quote.h"
 
 namespace brindle::cli {
 namespace {

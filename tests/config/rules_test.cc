@@ -10,6 +10,7 @@
 
 #include "config/formats.h"
 #include "platform/home.h"
+#include "util/quote.h"
 
 namespace brindle::config {
 namespace {
@@ -59,12 +60,12 @@ TEST(TextToIntTest, LiteralRule) {
   for (const Case& c : cases) EXPECT_EQ(TextToInt(c.in), c.want) << '"' << c.in << '"';
 }
 
-TEST(GoQuoteTest, EscapesLikeGo) {
-  EXPECT_EQ(GoQuote("config"), "\"config\"");
-  EXPECT_EQ(GoQuote(R"([C:\Users\user\.brindle])"), R"("[C:\\Users\\user\\.brindle]")");
-  EXPECT_EQ(GoQuote("a\"b\n\t\x01\x7f"), R"("a\"b\n\t\x01\x7f")");
-  EXPECT_EQ(GoQuote("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
-  EXPECT_EQ(GoQuote("nb\xc2\xa0"), R"("nb\u00a0")");
+TEST(ErrorQuotingTest, EscapesQuotesControlAndInvalidBytes) {
+  EXPECT_EQ(QuoteText("config"), "\"config\"");
+  EXPECT_EQ(QuoteText(R"([C:\Users\user\.brindle])"), R"("[C:\\Users\\user\\.brindle]")");
+  EXPECT_EQ(QuoteText("a\"b\n\t\x01\x7f"), R"("a\"b\n\t\x01\x7f")");
+  EXPECT_EQ(QuoteText("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
+  EXPECT_EQ(QuoteText("nb\xc2\xa0"), R"("nb\u00a0")");
 }
 
 TEST(ExtensionOfTest, LastDotWithoutSeparatorAfterIt) {

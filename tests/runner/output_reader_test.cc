@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runner/venv_executor.h"
+#include "util/quote.h"
 
 namespace brindle {
 namespace {

@@ -1,14 +1,14 @@
-// Quoting of words in the parser's error and help texts: double-quoted texts with
-// backslash escapes, single-quoted characters, and a list of back-quoted words.
-// Hand-written because the exact escaping of these texts is part of the program's
-// output. Pure functions; safe from any thread.
+// Quoting of texts in messages: double-quoted texts with backslash escapes (the
+// %q of the program's error texts and of quoted record values), single-quoted
+// characters, and a list of back-quoted words. Hand-written because the exact
+// escaping is part of the program's output. Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace brindle::cli {
+namespace brindle {
 
 // "text" with \" \\ \a \b \f \n \r \t \v, \xHH for other control bytes and bytes
 // that are not valid UTF-8, \uHHHH / \UHHHHHHHH for other unprintable characters.
@@ -20,4 +20,4 @@ std::string QuoteChar(unsigned char c);
 // [`a` `b`]: each word in back-quotes, or double-quoted when back-quotes cannot hold it.
 std::string QuoteWordList(const std::vector<std::string>& words);
 
-}  // namespace brindle::cli
+}  // namespace brindle

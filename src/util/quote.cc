@@ -1,8 +1,8 @@
-#include "cli/quote.h"
+#include "util/quote.h"
 
 #include "util/utf8.h"
 
-namespace brindle::cli {
+namespace brindle {
 namespace {
 
 void AppendHex(std::string& out, unsigned value, int digits) {
@@ -94,4 +94,4 @@ std::string QuoteWordList(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle
