@@ -18,6 +18,7 @@
 #include "net/job.h"
 #include "runner/execution_frame.h"
 #include "support/fake_server.h"
+#include "support/received_logs.h"
 #include "support/run_binary.h"
 #include "util/console.h"
 
@@ -62,30 +63,10 @@ class DockerEngineTest : public ::testing::Test {
     ExecuteScript(id, image, deps, env, script, client_);
     EXPECT_FALSE(executionManager().IsActive(id));
     EXPECT_TRUE(std::filesystem::is_empty(scriptDir_.path())) << "the script file is left behind";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      Strings entries = Received(id);
-      if (!entries.empty() && entries.back().size() >= kMarker.size() &&
-          entries.back().compare(entries.back().size() - kMarker.size(), kMarker.size(), kMarker) == 0) {
-        return entries;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no end-marked entry for " << id;
-        return entries;
-      }
-      server_.WaitForRequests(server_.RequestCount() + 1, 200ms);
-    }
+    return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
 
-  Strings Received(const std::string& id) {
-    Strings out;
-    for (const auto& req : server_.Requests()) {
-      auto batch = nlohmann::json::parse(req.body, nullptr, false);
-      if (!batch.is_object() || batch["executionID"] != id) continue;
-      for (const auto& e : batch["logs"]) out.push_back(e["message"].get<std::string>());
-    }
-    return out;
-  }
+  Strings Received(const std::string& id) { return brindle::testing::ReceivedLogMessages(server_, id); }
 
   bool ContainerExists(const std::string& id) {
     brindle::testing::RunOptions run;

@@ -22,6 +22,7 @@
 #include "runner/execution_frame.h"
 #include "runner/venv_executor.h"
 #include "support/fake_server.h"
+#include "support/received_logs.h"
 #include "support/run_binary.h"
 
 namespace brindle {
@@ -73,30 +74,10 @@ class VenvExecutorTest : public ::testing::Test {
               std::optional<std::map<std::string, std::string>> env = std::nullopt) {
     ExecuteScriptInVenv(id, deps, env, script, options_);
     EXPECT_FALSE(executionManager().IsActive(id));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      Strings entries = Received(id);
-      if (!entries.empty() && entries.back().size() >= kMarker.size() &&
-          entries.back().compare(entries.back().size() - kMarker.size(), kMarker.size(), kMarker) == 0) {
-        return entries;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no end-marked entry for " << id;
-        return entries;
-      }
-      server_.WaitForRequests(server_.RequestCount() + 1, 200ms);
-    }
+    return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
 
-  Strings Received(const std::string& id) {
-    Strings out;
-    for (const auto& req : server_.Requests()) {
-      auto batch = nlohmann::json::parse(req.body, nullptr, false);
-      if (!batch.is_object() || batch["executionID"] != id) continue;
-      for (const auto& e : batch["logs"]) out.push_back(e["message"].get<std::string>());
-    }
-    return out;
-  }
+  Strings Received(const std::string& id) { return brindle::testing::ReceivedLogMessages(server_, id); }
 
   static Strings Expected(const std::string& id, Strings output, const std::string& last) {
     Strings all = {"Creating project directory: " + id, "Creating Python Virtual environment: .venv",
