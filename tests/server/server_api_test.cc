@@ -1,6 +1,11 @@
 #include "runner/server_api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,10 +257,44 @@ TEST(RunnerIDTest, RandomSourceFailureIsAnError) {
   EXPECT_TRUE(NewRunnerID().ok());
 }
 
+// A listening socket with no thread behind it. A death test forks, and forking
+// while another thread runs (a fake server's accept loop) can leave the child
+// stuck on a lock that thread held; a connection made to this socket simply
+// waits in its backlog until we look.
+class IdleListener {
+ public:
+  IdleListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                    ::listen(fd_, 8) == 0 &&
+                    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    EXPECT_TRUE(ok) << "cannot listen on loopback";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~IdleListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool HasPendingConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Without a sound runner ID the command must stop before anything is sent or stored.
 TEST(RegisterCommandTest, RandomSourceFailureEndsTheProcessBeforeSending) {
-  FakeServer server;
-  server.On("POST", "/runner/register_runner", Reply::Status(200));
+  IdleListener server;
   TempDir dir;
   ConfigScope config(dir.path());
   struct Restore {
@@ -268,7 +307,7 @@ TEST(RegisterCommandTest, RandomSourceFailureEndsTheProcessBeforeSending) {
   SetRandomSourceForTesting([](unsigned char*, std::size_t) { return Error("no entropy"); });
   // The child is forked from this process, so a request it made would reach `server`.
   EXPECT_EXIT(cmd::RunRegister("tok"), ::testing::ExitedWithCode(1), "no entropy");
-  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_FALSE(server.HasPendingConnection());
   EXPECT_FALSE(std::filesystem::exists(dir.Join("config.yaml")));
 }
 
