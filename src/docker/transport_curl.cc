@@ -140,7 +140,7 @@ class CurlTransport : public Transport {
   Exchange RoundTrip(const EngineRequest& request) const override {
     curl::Easy easy;
     CURL* h = easy.get();
-    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, "out of memory", false, 0};
+    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(h, request.target, request.deadline, request.cancel, errbuf);
 
@@ -197,7 +197,7 @@ class CurlTransport : public Transport {
   Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const override {
     curl::Easy easy;
     CURL* h = easy.get();
-    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, "out of memory", false, 0};
+    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(h, "/", deadline, cancel, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);

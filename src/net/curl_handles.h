@@ -14,6 +14,15 @@ namespace brindle::curl {
 // Runs curl_global_init exactly once, whichever component needs libcurl first.
 void GlobalInit();
 
+// Why libcurl cannot be used (it is loaded on first use on some hosts), or an
+// empty text when it can.
+const std::string& LoadProblem();
+
+// The cause to report when libcurl gave no handle.
+inline std::string NoHandleCause() {
+  return LoadProblem().empty() ? std::string("out of memory") : LoadProblem();
+}
+
 class Easy {
  public:
   Easy() : handle_((GlobalInit(), curl_easy_init())) {}

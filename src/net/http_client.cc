@@ -134,7 +134,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
     return UrlProblem{FailStage::kSend, "unsupported protocol scheme \"\""};
   }
   Url u;
-  if (u.get() == nullptr) return UrlProblem{FailStage::kBuild, "out of memory"};
+  if (u.get() == nullptr) return UrlProblem{FailStage::kBuild, curl::NoHandleCause()};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc == CURLUE_NO_HOST) return UrlProblem{FailStage::kSend, "no Host in request URL"};
@@ -298,7 +298,7 @@ Outcome Send(const Request& request) {
   auto fail_shown = [&](FailStage stage, const std::string& cause) {
     return Failure{stage, shown + cause};
   };
-  if (easy.get() == nullptr) return fail_shown(FailStage::kSend, "cannot create a curl handle");
+  if (easy.get() == nullptr) return fail_shown(FailStage::kSend, curl::NoHandleCause());
 
   const ProxyEnv proxy_env = CurrentProxyEnv();
   Hop hop{request.method, request.url, request.body, true};
