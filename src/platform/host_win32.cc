@@ -6,8 +6,6 @@
 
 #include "platform/host.h"
 
-#pragma comment(lib, "bcrypt.lib")
-
 namespace brindle::platform {
 namespace {
 

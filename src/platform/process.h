@@ -28,12 +28,12 @@ enum class OutputMode {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program (a path, or a name searched on PATH)
-  std::string workingDir;         // empty: the runner's own
-  std::map<std::string, std::string> extraEnv;  // added to (or replacing) the runner's variables
+  std::vector<std::string> argv{};  // argv[0] is the program (a path, or a name searched on PATH)
+  std::string workingDir{};         // empty: the runner's own
+  std::map<std::string, std::string> extraEnv{};  // added to (or replacing) the runner's variables
   OutputMode output = OutputMode::kDiscard;
   // Called once the pipes exist, just before the program is started.
-  std::function<void()> beforeSpawn;
+  std::function<void()> beforeSpawn{};
 };
 
 // Where StartProcess failed.

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string JoinPath(const std::string& dir, std::initializer_list<const char*> parts, bool windows) {
+std::string JoinPath(const std::string& dir, std::initializer_list<const char*> parts,
+                     bool windows) {
   std::string out = dir;
   const char sep = windows ? '\\' : '/';
   for (const char* part : parts) {
@@ -53,12 +54,14 @@ VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
 
 bool IsUsableExecutionID(std::string_view id, bool windows) {
   if (id.empty() || id == "." || id == "..") return false;
-  if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) return false;
+  if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos)
+    return false;
   if (windows && id.find('\\') != std::string_view::npos) return false;
   return true;
 }
 
-LineSplitter::LineSplitter(Emit emit, std::size_t maxLine) : emit_(std::move(emit)), maxLine_(maxLine) {}
+LineSplitter::LineSplitter(Emit emit, std::size_t maxLine)
+    : emit_(std::move(emit)), maxLine_(maxLine) {}
 
 void LineSplitter::EmitLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -131,9 +134,10 @@ void ScriptOutputReader::Finish() {
   splitter_.Finish();
 }
 
-void RunVenvJob(const std::string& executionID, const std::optional<std::vector<std::string>>& dependency,
-                const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
-                const VenvOptions& options) {
+void RunVenvJob(const std::string& executionID,
+                const std::optional<std::vector<std::string>>& dependency,
+                const std::optional<std::map<std::string, std::string>>& env_vars,
+                const std::string& script, const VenvOptions& options) {
   auto entry = [&](std::string message) { addLog(executionID, std::move(message), false); };
   auto last = [&](std::string message) { addLog(executionID, std::move(message), true); };
 
@@ -163,17 +167,20 @@ void RunVenvJob(const std::string& executionID, const std::optional<std::vector<
   const std::string pythonExecutable = Config().getString("pythonexecutable");
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
   // The job's variables reach its own processes only, never the runner's environment.
-  const std::map<std::string, std::string> jobEnv = env_vars.value_or(std::map<std::string, std::string>{});
+  const std::map<std::string, std::string> jobEnv =
+      env_vars.value_or(std::map<std::string, std::string>{});
 
   entry("Creating Python Virtual environment: .venv");
-  if (Error err = platform::RunDiscarded({{pythonExecutable, "-m", "venv", layout.venvPath}})) {
+  if (Error err =
+          platform::RunDiscarded({.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
     last("Failed to create virtual environment: " + err.message());
     return;
   }
 
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
     entry("Installing dependency: " + dep);
-    platform::ProcessOptions pip{{layout.pipPath, "install", dep}, projectDir, jobEnv};
+    platform::ProcessOptions pip{
+        .argv = {layout.pipPath, "install", dep}, .workingDir = projectDir, .extraEnv = jobEnv};
     platform::CapturedRun run = platform::RunCombined(pip);
     if (run.error) {
       last("Failed to install dependency " + dep + ": " + run.error.message() + "\n" + run.output);
@@ -210,8 +217,10 @@ void RunVenvJob(const std::string& executionID, const std::optional<std::vector<
     return;
   }
 
-  platform::ProcessOptions run{{layout.pythonPath, layout.scriptPath}, projectDir, jobEnv,
-                               platform::OutputMode::kSeparate};
+  platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
+                               .workingDir = projectDir,
+                               .extraEnv = jobEnv,
+                               .output = platform::OutputMode::kSeparate};
   run.beforeSpawn = [&] { entry("Executing Script..."); };
   platform::StartStage stage;
   auto started = platform::StartProcess(run, &stage);
@@ -238,7 +247,8 @@ void RunVenvJob(const std::string& executionID, const std::optional<std::vector<
   bool readerDone = false;
   std::thread reader([&] {
     ScriptOutputReader lines([&](std::string line) { entry(std::move(line)); });
-    child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); }, &waker);
+    child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
+                     &waker);
     lines.Finish();
     {
       std::lock_guard lock(mu);

@@ -1,11 +1,12 @@
 // Child processes: exit texts, command-line quoting, output modes, environment.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/process.h"
 #include "support/run_binary.h"
 
 namespace brindle::platform {
@@ -36,8 +37,9 @@ TEST(WindowsCommandLineTest, QuotesByRuntimeRules) {
       {"a b", "\"a b\""},
       {"C:\\dir\\file", "C:\\dir\\file"},  // backslashes alone need nothing
       {"a\"b", "\"a\\\"b\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},     // two backslashes before a quote double, plus one
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // a trailing backslash doubles before the closing quote
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // two backslashes before a quote double, plus one
+      {"C:\\my dir\\",
+       "\"C:\\my dir\\\\\""},  // a trailing backslash doubles before the closing quote
       {"tab\there", "\"tab\there\""},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted) << c.arg;
@@ -46,7 +48,8 @@ TEST(WindowsCommandLineTest, QuotesByRuntimeRules) {
 }
 
 TEST(ProcessTest, CombinedOutputKeepsWriteOrderAndReportsExit) {
-  CapturedRun run = RunCombined({{"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 3"}});
+  CapturedRun run =
+      RunCombined({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 3"}});
   EXPECT_EQ(run.output, "one\ntwo\nthree\n");
   EXPECT_EQ(run.error.message(), "exit status 3");
 }
@@ -55,23 +58,26 @@ TEST(ProcessTest, StdinIsAtEndAndWorkingDirAndEnvApply) {
   testing::TempDir dir;
   const char* kVar = "BRINDLE_PROCESS_TEST_VAR";
   ASSERT_EQ(std::getenv(kVar), nullptr);
-  CapturedRun run = RunCombined({{"/bin/sh", "-c", "cat; pwd; echo \"$BRINDLE_PROCESS_TEST_VAR\""},
-                                 dir.path(),
-                                 {{kVar, "from-job"}}});
+  CapturedRun run =
+      RunCombined({.argv = {"/bin/sh", "-c", "cat; pwd; echo \"$BRINDLE_PROCESS_TEST_VAR\""},
+                   .workingDir = dir.path(),
+                   .extraEnv = {{kVar, "from-job"}}});
   EXPECT_TRUE(run.error.ok()) << run.error.message();
   EXPECT_EQ(run.output, dir.path() + "\nfrom-job\n");
   EXPECT_EQ(std::getenv(kVar), nullptr);  // the runner's environment is untouched
 }
 
 TEST(ProcessTest, StartFailuresAreErrors) {
-  EXPECT_TRUE(RunDiscarded({{"/nonexistent/program"}}));
-  Error missing = RunDiscarded({{"brindle-no-such-program-anywhere"}});
-  EXPECT_NE(missing.message().find("executable file not found"), std::string::npos) << missing.message();
-  EXPECT_EQ(RunDiscarded({{"/bin/sh", "-c", "kill -9 $$"}}).message(), "signal: killed");
+  EXPECT_TRUE(RunDiscarded({.argv = {"/nonexistent/program"}}));
+  Error missing = RunDiscarded({.argv = {"brindle-no-such-program-anywhere"}});
+  EXPECT_NE(missing.message().find("executable file not found"), std::string::npos)
+      << missing.message();
+  EXPECT_EQ(RunDiscarded({.argv = {"/bin/sh", "-c", "kill -9 $$"}}).message(), "signal: killed");
 }
 
 TEST(ProcessTest, SeparatePipesDeliverBothStreamsAndTheirEnds) {
-  auto child = StartProcess({{"/bin/sh", "-c", "printf out; printf err >&2"}, "", {}, OutputMode::kSeparate});
+  auto child = StartProcess(
+      {.argv = {"/bin/sh", "-c", "printf out; printf err >&2"}, .output = OutputMode::kSeparate});
   ASSERT_TRUE(child.ok()) << child.error().message();
   std::string out, err;
   int ends = 0;
@@ -92,7 +98,8 @@ TEST(ProcessTest, SeparatePipesDeliverBothStreamsAndTheirEnds) {
 // A background program holding the pipe open must not keep the reader forever,
 // and what was written before the wake-up is still delivered.
 TEST(ProcessTest, WakerStopsPumpWhileAGrandchildHoldsThePipe) {
-  auto child = StartProcess({{"/bin/sh", "-c", "echo hi; sleep 30 & exit 0"}, "", {}, OutputMode::kSeparate});
+  auto child = StartProcess(
+      {.argv = {"/bin/sh", "-c", "echo hi; sleep 30 & exit 0"}, .output = OutputMode::kSeparate});
   ASSERT_TRUE(child.ok());
   OutputWaker waker;
   std::string out;
