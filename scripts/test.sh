@@ -45,4 +45,7 @@ for f in build-fuzz/*_fuzz; do
   "$f" -max_total_time="${BRINDLE_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
     "build-fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -3
 done
+echo "=== windows cross-compile check"
+bash scripts/windows-check.sh
+
 echo "=== all suites passed"
