@@ -24,15 +24,14 @@ std::string frame(const std::string& payload) {
 // codes and box characters, blank lines, carriage returns.
 std::string pipLikeChunk(int i) {
   const std::string n = std::to_string(i);
-  return "Collecting package-" + n + "==1.0." + n + "\r\n" +
-         "  Downloading package_" + n + "-1.0-py3-none-any.whl (1.2 MB)\n" +
+  return "Collecting package-" + n + "==1.0." + n + "\r\n" + "  Downloading package_" + n +
+         "-1.0-py3-none-any.whl (1.2 MB)\n" +
          "     \x1b[38;5;70m\xe2\x94\x81\xe2\x94\x81\xe2\x94\x81\xe2\x94\x81\xe2\x94\x81\x1b[0m "
          "\x1b[32m1.2/1.2 MB\x1b[0m \x1b[31m3.4 MB/s\x1b[0m eta \x1b[36m0:00:00\x1b[0m\n" +
-         "\n" +
-         "Requirement already satisfied: dep-" + n + " in /usr/lib/python3/dist-packages (from package-" + n + ")\n" +
-         "   \t  \n" +
-         "Installing collected packages: package-" + n + "\n" +
-         "Successfully installed package-" + n + "-1.0." + n + "\n";
+         "\n" + "Requirement already satisfied: dep-" + n +
+         " in /usr/lib/python3/dist-packages (from package-" + n + ")\n" + "   \t  \n" +
+         "Installing collected packages: package-" + n + "\n" + "Successfully installed package-" +
+         n + "-1.0." + n + "\n";
 }
 
 const std::string& stream100MB() {

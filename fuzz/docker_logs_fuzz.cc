@@ -29,7 +29,9 @@ class PieceReader : public brindle::docker::Reader {
   std::size_t step_;
 };
 
-bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isTrimSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 void checkCleaned(const std::string& text) {
   std::size_t start = 0;

@@ -57,10 +57,11 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "brindle_job_server: %s\nusage: brindle_job_server --port N --token T [--jobs-dir DIR] "
-               "[--exit-when-done N] [--done-file FILE] [--quiet] [JOB.json ...]\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "brindle_job_server: %s\nusage: brindle_job_server --port N --token T [--jobs-dir DIR] "
+      "[--exit-when-done N] [--done-file FILE] [--quiet] [JOB.json ...]\n",
+      why.c_str());
   std::exit(2);
 }
 
@@ -113,7 +114,8 @@ class JobServer {
     std::vector<json> jobs;
     if (doc.is_object()) jobs.push_back(doc);
     if (doc.is_array()) jobs.assign(doc.begin(), doc.end());
-    if (jobs.empty() || !std::all_of(jobs.begin(), jobs.end(), [](const json& j) { return j.is_object(); })) {
+    if (jobs.empty() ||
+        !std::all_of(jobs.begin(), jobs.end(), [](const json& j) { return j.is_object(); })) {
       return -1;
     }
     std::lock_guard lock(mu_);
@@ -127,13 +129,18 @@ class JobServer {
   Reply Handle(const RecordedRequest& req) {
     const auto received = std::chrono::system_clock::now();
     std::string path = req.target.substr(0, req.target.find('?'));
-    path.erase(std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; }),
-               path.end());
-    if (req.Header("Authorization").value_or("") != "Bearer " + options_.token) return Reply::Status(401);
+    path.erase(
+        std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+        path.end());
+    if (req.Header("Authorization").value_or("") != "Bearer " + options_.token)
+      return Reply::Status(401);
 
-    if (req.method == "POST" && (path == "/runner/register_runner" || path == "/runner/unregister_runner")) {
+    if (req.method == "POST" &&
+        (path == "/runner/register_runner" || path == "/runner/unregister_runner")) {
       const std::string id = TextOf(json::parse(req.body, nullptr, false), "id");
-      Print(std::string(path == "/runner/register_runner" ? "runner registered: " : "runner unregistered: ") + id);
+      Print(std::string(path == "/runner/register_runner" ? "runner registered: "
+                                                          : "runner unregistered: ") +
+            id);
       return Reply::Status(200);
     }
     if (req.method == "GET" && path == "/job/fetch_job") {
@@ -151,7 +158,8 @@ class JobServer {
     if (req.method == "POST" && path == "/jobs") {
       int n = Enqueue(json::parse(req.body, nullptr, false));
       if (n < 0) return Reply::Status(400, "expected a job object or an array of them\n");
-      return Reply{200, "{\"queued\":" + std::to_string(n) + "}", {{"Content-Type", "application/json"}}};
+      return Reply{
+          200, "{\"queued\":" + std::to_string(n) + "}", {{"Content-Type", "application/json"}}};
     }
     return Reply::Status(404);
   }
@@ -179,9 +187,10 @@ class JobServer {
         const std::string id = TextOf(entry, "executionID");
         std::string message = entry["message"].get<std::string>();
         ++entries_[id];
-        const bool last = message.size() >= brindle::kEndMarker.size() &&
-                          message.compare(message.size() - brindle::kEndMarker.size(), std::string::npos,
-                                          brindle::kEndMarker.data(), brindle::kEndMarker.size()) == 0;
+        const bool last =
+            message.size() >= brindle::kEndMarker.size() &&
+            message.compare(message.size() - brindle::kEndMarker.size(), std::string::npos,
+                            brindle::kEndMarker.data(), brindle::kEndMarker.size()) == 0;
         if (last) message.resize(message.size() - brindle::kEndMarker.size());
         if (!options_.quiet || last) out += "[" + id + "] " + message + "\n";
         if (last) {
@@ -220,10 +229,10 @@ class JobServer {
   Options options_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;          // guarded by mu_
-  std::map<std::string, long> entries_;    // per running execution, guarded by mu_
-  long done_ = 0;                          // guarded by mu_
-  long unnamed_ = 0;                       // guarded by mu_
+  std::deque<std::string> queue_;        // guarded by mu_
+  std::map<std::string, long> entries_;  // per running execution, guarded by mu_
+  long done_ = 0;                        // guarded by mu_
+  long unnamed_ = 0;                     // guarded by mu_
   std::mutex print_mu_;
 };
 

@@ -7,15 +7,16 @@
 
 #include "cli/completion.h"
 #include "cli/help.h"
-#include "util/quote.h"
 #include "util/console.h"
+#include "util/quote.h"
 
 namespace brindle::cli {
 
 ArgRule ExactArgs(int n) {
   return [n](const Command&, const Args& args) -> Error {
     if (static_cast<int>(args.size()) == n) return {};
-    return Error("accepts " + std::to_string(n) + " arg(s), received " + std::to_string(args.size()));
+    return Error("accepts " + std::to_string(n) + " arg(s), received " +
+                 std::to_string(args.size()));
   };
 }
 
@@ -27,7 +28,9 @@ ArgRule NoArgs() {
 }
 
 Command::Command(std::string use_text, std::string short_text, std::string long_text)
-    : use(std::move(use_text)), short_help(std::move(short_text)), long_help(std::move(long_text)) {}
+    : use(std::move(use_text)),
+      short_help(std::move(short_text)),
+      long_help(std::move(long_text)) {}
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -58,7 +61,8 @@ Flag& Command::AddBoolFlag(std::string name, char shorthand, std::string usage) 
 }
 
 Flag& Command::AddPersistentFlag(std::string name, std::string usage, std::string* bound) {
-  return NewFlag(persistent_flags_, std::move(name), '\0', std::move(usage), FlagType::kString, bound);
+  return NewFlag(persistent_flags_, std::move(name), '\0', std::move(usage), FlagType::kString,
+                 bound);
 }
 
 std::string Command::Name() const {
@@ -108,13 +112,15 @@ bool Command::IsAvailable() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  return std::any_of(commands_.begin(), commands_.end(), [](const auto& c) { return c->IsAvailable(); });
+  return std::any_of(commands_.begin(), commands_.end(),
+                     [](const auto& c) { return c->IsAvailable(); });
 }
 
 namespace {
 
 void SortByName(std::vector<Flag*>& flags) {
-  std::stable_sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::stable_sort(flags.begin(), flags.end(),
+                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
 }
 
 bool Contains(const std::vector<Flag*>& flags, std::string_view name) {
@@ -218,9 +224,10 @@ Result<bool> ParseBoolValue(const Flag& flag, const std::string& text) {
   for (const char* f : kFalse) {
     if (text == f) return false;
   }
-  std::string spelled = flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
-  return Error("invalid argument " + QuoteText(text) + " for " + QuoteText(spelled) + " flag: parsing " +
-               QuoteText(text) + ": invalid syntax");
+  std::string spelled =
+      flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
+  return Error("invalid argument " + QuoteText(text) + " for " + QuoteText(spelled) +
+               " flag: parsing " + QuoteText(text) + ": invalid syntax");
 }
 
 Error Assign(ParsedWords& out, Flag* flag, std::string value) {
@@ -270,8 +277,8 @@ FindResult Find(Command& root, const Args& args) {
   result.command = cmd;
   result.rest = std::move(words);
   if (cmd->Parent() == nullptr && cmd->HasSubCommands() && !cmd->args && stopped_at_word) {
-    result.error = Error("unknown command " + QuoteText(stop_word) + " for " + QuoteText(cmd->CommandPath()) +
-                         SuggestionsBlock(*cmd, stop_word));
+    result.error = Error("unknown command " + QuoteText(stop_word) + " for " +
+                         QuoteText(cmd->CommandPath()) + SuggestionsBlock(*cmd, stop_word));
   }
   return result;
 }
@@ -287,8 +294,8 @@ Result<ParsedWords> SplitFlags(const Command& cmd, const Args& words) {
     if (s[1] == '-') {
       if (s.size() == 2) {  // "--": the rest is positional
         out.dash_seen = true;
-        out.positional.insert(out.positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                              words.end());
+        out.positional.insert(out.positional.end(),
+                              words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
         break;
       }
       std::string name = s.substr(2);
@@ -320,7 +327,8 @@ Result<ParsedWords> SplitFlags(const Command& cmd, const Args& words) {
       const char c = cluster[j];
       Flag* flag = cmd.LookupShorthand(c);
       if (!flag) {
-        return Error("unknown shorthand flag: " + QuoteChar(static_cast<unsigned char>(c)) + " in -" + cluster);
+        return Error("unknown shorthand flag: " + QuoteChar(static_cast<unsigned char>(c)) +
+                     " in -" + cluster);
       }
       const std::string after = cluster.substr(j + 1);
       std::string value;
@@ -335,7 +343,8 @@ Result<ParsedWords> SplitFlags(const Command& cmd, const Args& words) {
       } else if (i + 1 < words.size()) {
         value = words[++i];
       } else {
-        return Error("flag needs an argument: " + QuoteChar(static_cast<unsigned char>(c)) + " in -" + cluster);
+        return Error("flag needs an argument: " + QuoteChar(static_cast<unsigned char>(c)) +
+                     " in -" + cluster);
       }
       if (Error e = Assign(out, flag, std::move(value))) return e;
     }

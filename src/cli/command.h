@@ -39,8 +39,8 @@ struct Flag {
   char shorthand = '\0';  // '\0': none
   std::string usage;
   FlagType type = FlagType::kString;
-  std::string default_value;   // text form; "false" for a plain bool flag
-  std::string value;           // current value, text form
+  std::string default_value;     // text form; "false" for a plain bool flag
+  std::string value;             // current value, text form
   std::string* bound = nullptr;  // receives every value set (string flags)
   bool changed = false;
   bool hidden = false;
@@ -55,14 +55,14 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   // Definition. Set these before the run.
-  std::string use;         // first word is the name
+  std::string use;  // first word is the name
   std::string short_help;
   std::string long_help;
-  ArgRule args;            // empty: any words (the root: sub-command names only)
-  Handler run;             // empty: not runnable, shows its help
-  bool hidden = false;     // left out of help, suggestions and completion
-  bool disable_flag_parsing = false;  // every word goes to the handler unchanged
-  bool skip_hooks = false;            // the on-initialise hooks do not run for it
+  ArgRule args;                         // empty: any words (the root: sub-command names only)
+  Handler run;                          // empty: not runnable, shows its help
+  bool hidden = false;                  // left out of help, suggestions and completion
+  bool disable_flag_parsing = false;    // every word goes to the handler unchanged
+  bool skip_hooks = false;              // the on-initialise hooks do not run for it
   std::vector<std::string> valid_args;  // completion candidates for positional words
 
   Command& AddCommand(std::unique_ptr<Command> child);

@@ -8,10 +8,13 @@
 namespace brindle::cli {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -45,7 +48,8 @@ std::string OneLine(std::string_view text) {
 void AddFlagCandidates(const Command& cmd, const std::string& current, Completion& out) {
   std::vector<Flag*> flags = cmd.LocalFlags();
   for (Flag* f : cmd.InheritedFlags()) flags.push_back(f);
-  std::stable_sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::stable_sort(flags.begin(), flags.end(),
+                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : flags) {
     if (f->hidden) continue;
     const std::string long_form = "--" + f->name;
@@ -270,7 +274,8 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
   auto completion = std::make_unique<Command>(
       "completion", "Generate the autocompletion script for the specified shell",
       "Generate the autocompletion script for " + name +
-          " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
+          " for the specified shell.\nSee each sub-command's help for details on how to use the "
+          "generated "
           "script.\n");
 
   struct Shell {
@@ -281,16 +286,18 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
   const Shell shells[] = {
       {"bash",
        "To load completions in the current shell:\n\n\tsource <(" + name +
-           " completion bash)\n\nTo load them in every new shell, save the script where bash looks for "
-           "completions, for example:\n\n\t" + name + " completion bash > ~/.local/share/bash-completion/completions/" +
-           name + "\n",
+           " completion bash)\n\nTo load them in every new shell, save the script where bash looks "
+           "for "
+           "completions, for example:\n\n\t" +
+           name + " completion bash > ~/.local/share/bash-completion/completions/" + name + "\n",
        &BashScript},
       {"zsh",
-       "Completion must be switched on in zsh first (autoload -U compinit; compinit in ~/.zshrc).\n\n"
-       "To load completions in the current shell:\n\n\tsource <(" + name +
-           " completion zsh)\n\nTo load them in every new shell, save the script as _" + name +
-           " in a directory of $fpath, for example:\n\n\t" + name + " completion zsh > \"${fpath[1]}/_" + name +
-           "\"\n",
+       "Completion must be switched on in zsh first (autoload -U compinit; compinit in "
+       "~/.zshrc).\n\n"
+       "To load completions in the current shell:\n\n\tsource <(" +
+           name + " completion zsh)\n\nTo load them in every new shell, save the script as _" +
+           name + " in a directory of $fpath, for example:\n\n\t" + name +
+           " completion zsh > \"${fpath[1]}/_" + name + "\"\n",
        &ZshScript},
       {"fish",
        "To load completions in the current shell:\n\n\t" + name +
@@ -299,15 +306,16 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
        &FishScript},
       {"powershell",
        "To load completions in the current shell:\n\n\t" + name +
-           " completion powershell | Out-String | Invoke-Expression\n\nTo load them in every new shell, add that "
+           " completion powershell | Out-String | Invoke-Expression\n\nTo load them in every new "
+           "shell, add that "
            "line to your PowerShell profile.\n",
        &PowerShellScript},
   };
   for (const Shell& shell : shells) {
     auto sub = std::make_unique<Command>(
         shell.name, std::string("Generate the autocompletion script for ") + shell.name,
-        std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" + shell.how_to_load +
-            "\nStart a new shell for a saved script to take effect.\n");
+        std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" +
+            shell.how_to_load + "\nStart a new shell for a saved script to take effect.\n");
     sub->args = NoArgs();
     sub->AddBoolFlag("no-descriptions", '\0', "disable completion descriptions");
     auto* script = shell.script;
@@ -320,7 +328,8 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
 }
 
 std::unique_ptr<Command> NewCompleteRequestCommand(Command& root) {
-  auto request = std::make_unique<Command>(kCompleteCommandName, "Print completion candidates for the shell scripts");
+  auto request = std::make_unique<Command>(kCompleteCommandName,
+                                           "Print completion candidates for the shell scripts");
   request->hidden = true;
   // The words are the user's half-typed command line, not flags for this command,
   // and pressing TAB must not load or create the configuration.

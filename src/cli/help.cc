@@ -3,13 +3,15 @@
 
 #include <algorithm>
 
-#include "util/quote.h"
 #include "util/console.h"
+#include "util/quote.h"
 
 namespace brindle::cli {
 namespace {
 
-bool IsTrailingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsTrailingSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && IsTrailingSpace(s.back())) s.pop_back();
@@ -29,7 +31,8 @@ std::string Lower(std::string_view s) {
 }
 
 std::vector<Flag*> Visible(std::vector<Flag*> flags) {
-  flags.erase(std::remove_if(flags.begin(), flags.end(), [](const Flag* f) { return f->hidden; }), flags.end());
+  flags.erase(std::remove_if(flags.begin(), flags.end(), [](const Flag* f) { return f->hidden; }),
+              flags.end());
   return flags;
 }
 
@@ -45,7 +48,8 @@ std::string FlagTable(const std::vector<Flag*>& flags) {
   for (const Flag* f : flags) {
     if (f->hidden) continue;
     Line line;
-    line.left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
+    line.left =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     if (!f->IsBool()) line.left += " string";
     widest = std::max(widest, line.left.size());
     line.usage = f->usage;
@@ -85,7 +89,8 @@ std::string UsageText(const Command& cmd) {
   const std::vector<Flag*> inherited = Visible(cmd.InheritedFlags());
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + TrimRight(FlagTable(inherited));
   if (has_commands) {
-    out += "\n\nUse \"" + cmd.CommandPath() + " [command] --help\" for more information about a command.";
+    out += "\n\nUse \"" + cmd.CommandPath() +
+           " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;

@@ -10,8 +10,8 @@
 namespace brindle::cmd {
 
 // Process-wide state of the command layer (main flow only).
-extern std::string cfgFile;                 // --config
-extern std::string serverURL;               // --server-url of register
+extern std::string cfgFile;                  // --config
+extern std::string serverURL;                // --server-url of register
 extern std::chrono::seconds fetchFrequency;  // poll interval, set by start-runner
 
 // Runs the root command with the process arguments (all but the program path).
@@ -23,7 +23,7 @@ void Execute(int argc, char** argv);
 void initConfig();
 
 // Handlers of the sub-commands.
-void RunRegister(const std::string& token);     // --server-url is in serverURL
+void RunRegister(const std::string& token);  // --server-url is in serverURL
 void RunResetToken(const std::string& token);
 void RunUnregister();
 void RunSetFetchFrequency(const std::string& arg);

@@ -34,27 +34,39 @@ struct CommandDef {
 
 // The sub-commands of the root, in the order they are attached.
 constexpr CommandDef kCommands[] = {
-    {"register", "Register the runner with the server", -1,
+    {"register",
+     "Register the runner with the server",
+     -1,
      {{"server-url", "Server Url", &serverURL}, {"token", "Registration token", nullptr}},
      {},
      [](cli::Command& c, const cli::Args&) { RunRegister(c.FlagValue("token")); }},
-    {"reset-token", "Reset the runner's token", -1,
+    {"reset-token",
+     "Reset the runner's token",
+     -1,
      {{"token", "New token", nullptr}},
      {},
      [](cli::Command& c, const cli::Args&) { RunResetToken(c.FlagValue("token")); }},
-    {"set-fetch-frequency", "Sets the job fetch frequency in seconds", 1,
+    {"set-fetch-frequency",
+     "Sets the job fetch frequency in seconds",
+     1,
      {},
      {},
      [](cli::Command&, const cli::Args& args) { RunSetFetchFrequency(args[0]); }},
-    {"set-jobhandler", "Set the job handler type (docker or python_venv)", 1,
+    {"set-jobhandler",
+     "Set the job handler type (docker or python_venv)",
+     1,
      {},
      {"docker", "python_venv"},
      [](cli::Command&, const cli::Args& args) { RunSetJobHandler(args[0]); }},
-    {"start-runner", "start the runner", -1,
+    {"start-runner",
+     "start the runner",
+     -1,
      {},
      {},
      [](cli::Command&, const cli::Args&) { RunStartRunner(); }},
-    {"unregister", "Unregister the runner with the server", -1,
+    {"unregister",
+     "Unregister the runner with the server",
+     -1,
      {},
      {},
      [](cli::Command&, const cli::Args&) { RunUnregister(); }},
@@ -64,7 +76,8 @@ std::unique_ptr<cli::Command> BuildTree() {
   auto root = std::make_unique<cli::Command>(
       "brindle", "A CLI for the Brindle application",
       "Brindle CLI allows you to set the server URL and register the runner with the server.");
-  root->AddPersistentFlag("config", "config file (default is $HOME/.brindle/brindle.yaml)", &cfgFile);
+  root->AddPersistentFlag("config", "config file (default is $HOME/.brindle/brindle.yaml)",
+                          &cfgFile);
   for (const CommandDef& def : kCommands) {
     auto cmd = std::make_unique<cli::Command>(def.use, def.short_help);
     if (def.exact_args >= 0) cmd->args = cli::ExactArgs(def.exact_args);

@@ -27,8 +27,8 @@ bool IsSafeUnquoted(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '+' ||
-                    c == ',' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+                    c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' ||
+                    c == '+' || c == ',' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
     if (!ok) return false;
   }
   return true;
@@ -44,13 +44,26 @@ std::string QuoteValue(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '$': out += "\\$"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -73,7 +86,8 @@ Result<Map> DecodeDotenv(std::string_view text) {
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;
     if (line.empty() || line.front() == '#') continue;
-    if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = TrimBlanks(line.substr(7));
+    if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t")
+      line = TrimBlanks(line.substr(7));
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return LineError(line_no, "expected NAME=value");
     const std::string_view name = TrimBlanks(line.substr(0, eq));
@@ -96,10 +110,20 @@ Result<Map> DecodeDotenv(std::string_view text) {
         if (quote == '"' && c == '\\' && i + 1 < text.size()) {
           const char e = text[++i];
           switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case '"': case '\\': case '$': value += e; break;
+            case 'n':
+              value += '\n';
+              break;
+            case 'r':
+              value += '\r';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            case '"':
+            case '\\':
+            case '$':
+              value += e;
+              break;
             default:
               value += '\\';
               value += e;
@@ -113,7 +137,8 @@ Result<Map> DecodeDotenv(std::string_view text) {
       std::size_t after_end = text.find_first_of("\r\n", i + 1);
       if (after_end == std::string_view::npos) after_end = text.size();
       const std::string_view after = TrimBlanks(text.substr(i + 1, after_end - i - 1));
-      if (!after.empty() && after.front() != '#') return LineError(line_no, "unexpected text after quoted value");
+      if (!after.empty() && after.front() != '#')
+        return LineError(line_no, "unexpected text after quoted value");
       pos = after_end;
       if (pos < text.size() && text[pos] == '\r') ++pos;
       if (pos < text.size() && text[pos] == '\n') ++pos;

@@ -6,10 +6,14 @@ namespace brindle::config {
 
 std::string FlatText(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kText: return v.text;
-    case Value::Kind::kInt: return std::to_string(v.integer);
-    case Value::Kind::kFloat: return PlainFloat(v.number);
-    case Value::Kind::kBool: return v.boolean ? "true" : "false";
+    case Value::Kind::kText:
+      return v.text;
+    case Value::Kind::kInt:
+      return std::to_string(v.integer);
+    case Value::Kind::kFloat:
+      return PlainFloat(v.number);
+    case Value::Kind::kBool:
+      return v.boolean ? "true" : "false";
     case Value::Kind::kList: {
       std::string out;
       for (std::size_t i = 0; i < v.list.size(); ++i) {
@@ -18,7 +22,8 @@ std::string FlatText(const Value& v) {
       }
       return out;
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 

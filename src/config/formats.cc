@@ -9,8 +9,9 @@
 namespace brindle::config {
 
 const std::vector<std::string>& SupportedFormats() {
-  static const std::vector<std::string> kFormats = {"json",  "toml", "yaml",   "yml",    "properties", "props",
-                                                    "prop",  "hcl",  "tfvars", "dotenv", "env",        "ini"};
+  static const std::vector<std::string> kFormats = {"json",       "toml",   "yaml", "yml",
+                                                    "properties", "props",  "prop", "hcl",
+                                                    "tfvars",     "dotenv", "env",  "ini"};
   return kFormats;
 }
 
@@ -25,7 +26,8 @@ Result<Map> Decode(std::string_view format, std::string_view text) {
   if (format == "yaml" || format == "yml") return DecodeYaml(text);
   if (format == "json") return DecodeJson(text);
   if (format == "toml") return DecodeToml(text);
-  if (format == "properties" || format == "props" || format == "prop") return DecodeProperties(text);
+  if (format == "properties" || format == "props" || format == "prop")
+    return DecodeProperties(text);
   if (format == "hcl" || format == "tfvars") return DecodeHcl(text);
   if (format == "dotenv" || format == "env") return DecodeDotenv(text);
   if (format == "ini") return DecodeIni(text);

@@ -17,7 +17,19 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
-enum class Tok { kIdent, kString, kNumber, kLBrace, kRBrace, kLBrack, kRBrack, kEquals, kColon, kComma, kEnd };
+enum class Tok {
+  kIdent,
+  kString,
+  kNumber,
+  kLBrace,
+  kRBrace,
+  kLBrack,
+  kRBrack,
+  kEquals,
+  kColon,
+  kComma,
+  kEnd
+};
 
 struct Token {
   Tok kind = Tok::kEnd;
@@ -26,7 +38,9 @@ struct Token {
 };
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool IsIdentChar(char c) {
+  return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Lexer {
@@ -40,13 +54,34 @@ class Lexer {
     if (pos_ >= s_.size()) return t;
     const char c = s_[pos_];
     switch (c) {
-      case '{': ++pos_; t.kind = Tok::kLBrace; return t;
-      case '}': ++pos_; t.kind = Tok::kRBrace; return t;
-      case '[': ++pos_; t.kind = Tok::kLBrack; return t;
-      case ']': ++pos_; t.kind = Tok::kRBrack; return t;
-      case '=': ++pos_; t.kind = Tok::kEquals; return t;
-      case ':': ++pos_; t.kind = Tok::kColon; return t;
-      case ',': ++pos_; t.kind = Tok::kComma; return t;
+      case '{':
+        ++pos_;
+        t.kind = Tok::kLBrace;
+        return t;
+      case '}':
+        ++pos_;
+        t.kind = Tok::kRBrace;
+        return t;
+      case '[':
+        ++pos_;
+        t.kind = Tok::kLBrack;
+        return t;
+      case ']':
+        ++pos_;
+        t.kind = Tok::kRBrack;
+        return t;
+      case '=':
+        ++pos_;
+        t.kind = Tok::kEquals;
+        return t;
+      case ':':
+        ++pos_;
+        t.kind = Tok::kColon;
+        return t;
+      case ',':
+        ++pos_;
+        t.kind = Tok::kComma;
+        return t;
       case '"': {
         Result<std::string> str = QuotedString();
         if (!str.ok()) return str.error();
@@ -61,15 +96,20 @@ class Lexer {
         t.text = std::move(str).value();
         return t;
       }
-      default: break;
+      default:
+        break;
     }
-    if (IsDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() && (IsDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')) ||
+    if (IsDigit(c) ||
+        ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
+         (IsDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')) ||
         (c == '.' && pos_ + 1 < s_.size() && IsDigit(s_[pos_ + 1]))) {
       const std::size_t start = pos_++;
-      while (pos_ < s_.size() && (IsDigit(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E' ||
-                                  s_[pos_] == 'x' || s_[pos_] == 'X' || (s_[pos_] >= 'a' && s_[pos_] <= 'f') ||
-                                  (s_[pos_] >= 'A' && s_[pos_] <= 'F') ||
-                                  ((s_[pos_] == '+' || s_[pos_] == '-') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
+      while (pos_ < s_.size() &&
+             (IsDigit(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E' ||
+              s_[pos_] == 'x' || s_[pos_] == 'X' || (s_[pos_] >= 'a' && s_[pos_] <= 'f') ||
+              (s_[pos_] >= 'A' && s_[pos_] <= 'F') ||
+              ((s_[pos_] == '+' || s_[pos_] == '-') &&
+               (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
         ++pos_;
       }
       t.kind = Tok::kNumber;
@@ -83,10 +123,14 @@ class Lexer {
       t.text = std::string(s_.substr(start, pos_ - start));
       return t;
     }
-    return Fail(std::string("unexpected character ") + (static_cast<unsigned char>(c) < 0x20 ? std::string("control") : "'" + std::string(1, c) + "'"));
+    return Fail(std::string("unexpected character ") + (static_cast<unsigned char>(c) < 0x20
+                                                            ? std::string("control")
+                                                            : "'" + std::string(1, c) + "'"));
   }
 
-  Error Fail(const std::string& what) const { return Error("hcl: line " + std::to_string(line_) + ": " + what); }
+  Error Fail(const std::string& what) const {
+    return Error("hcl: line " + std::to_string(line_) + ": " + what);
+  }
 
  private:
   Error SkipSpaceAndComments() {
@@ -148,11 +192,21 @@ class Lexer {
         const char e = s_[pos_ + 1];
         pos_ += 2;
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
           case 'u':
           case 'U': {
             const std::size_t digits = e == 'u' ? 4 : 8;
@@ -165,7 +219,8 @@ class Lexer {
             pos_ += digits;
             break;
           }
-          default: return Fail(std::string("invalid escape \\") + e);
+          default:
+            return Fail(std::string("invalid escape \\") + e);
         }
         continue;
       }
@@ -197,7 +252,8 @@ class Lexer {
       pos_ = end < s_.size() ? end + 1 : end;
       ++line_;
       std::string_view trimmed = line;
-      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
       if (trimmed == marker) {
         std::size_t strip = 0;
         if (indented && !lines.empty()) {
@@ -289,7 +345,8 @@ class Parser {
       if (Error e = Body(inner, Tok::kRBrace, depth + 1)) return e;
       if (Error e = Advance()) return e;
       Value v = Value::OfMap(std::move(inner));
-      for (std::size_t i = path.size() - 1; i > 0; --i) v = Value::OfMap(Map{{path[i], std::move(v)}});
+      for (std::size_t i = path.size() - 1; i > 0; --i)
+        v = Value::OfMap(Map{{path[i], std::move(v)}});
       Merge(map, path[0], std::move(v));
     }
     return Error();
@@ -367,7 +424,8 @@ class Parser {
     double d = 0;
     const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
     auto [p, ec] = std::from_chars(begin, text.data() + text.size(), d);
-    if ((ec != std::errc() && ec != std::errc::result_out_of_range) || p != text.data() + text.size()) {
+    if ((ec != std::errc() && ec != std::errc::result_out_of_range) ||
+        p != text.data() + text.size()) {
       return Value::Null();
     }
     return Value::Float(d);
@@ -391,11 +449,21 @@ std::string QuoteString(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '$':
       case '%':
         out += c;
@@ -419,9 +487,12 @@ std::string Key(std::string_view k) { return IsIdentifier(k) ? std::string(k) : 
 
 std::string Expr(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kText: return QuoteString(v.text);
-    case Value::Kind::kInt: return std::to_string(v.integer);
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kText:
+      return QuoteString(v.text);
+    case Value::Kind::kInt:
+      return std::to_string(v.integer);
     case Value::Kind::kFloat: {
       if (!std::isfinite(v.number)) return QuoteString(PlainFloat(v.number));
       char buf[64];
@@ -430,7 +501,8 @@ std::string Expr(const Value& v) {
       if (s.find_first_of(".eE") == std::string::npos) s += ".0";
       return s;
     }
-    case Value::Kind::kBool: return v.boolean ? "true" : "false";
+    case Value::Kind::kBool:
+      return v.boolean ? "true" : "false";
     case Value::Kind::kList: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.list.size(); ++i) {

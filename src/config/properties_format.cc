@@ -45,7 +45,8 @@ Result<std::string> Unescape(std::string_view s, std::size_t line) {
       char32_t cp = 0;
       for (int k = 1; k <= 4; ++k) {
         const int h = HexValue(s[i + k]);
-        if (h < 0) return Error("properties: line " + std::to_string(line) + ": malformed \\uxxxx encoding");
+        if (h < 0)
+          return Error("properties: line " + std::to_string(line) + ": malformed \\uxxxx encoding");
         cp = cp * 16 + static_cast<char32_t>(h);
       }
       i += 4;
@@ -67,11 +68,20 @@ Result<std::string> Unescape(std::string_view s, std::size_t line) {
     }
     flush_high();
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
-      default: out += c;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      default:
+        out += c;
     }
   }
   flush_high();
@@ -91,15 +101,28 @@ std::string Escape(std::string_view s, bool is_key) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\f': out += "\\f"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       case ' ':
         out += (is_key || i == 0) ? "\\ " : " ";
         break;
-      case '=': case ':': case '#': case '!':
+      case '=':
+      case ':':
+      case '#':
+      case '!':
         if (is_key || i == 0) out += '\\';
         out += c;
         break;

@@ -1,5 +1,5 @@
-// Small text rules of the settings store: the extension rule that picks a file's format, and the integer rule
-// of getInt for texts. Pure functions, safe from any thread.
+// Small text rules of the settings store: the extension rule that picks a file's format, and the
+// integer rule of getInt for texts. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -74,11 +74,14 @@ std::int64_t TextToInt(std::string_view s) {
     }
     const int d = digit_value(c);
     if (d >= base) return 0;
-    if (magnitude > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return 0;
+    if (magnitude > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return 0;
     magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     last_was_digit = true;
   }
-  if (negative) return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN
+                                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -115,7 +118,8 @@ std::string UpperKey(std::string_view key) {
 // holds a dot is found too.
 const Value* FindDotted(const Map& map, std::string_view key) {
   if (auto it = map.find(std::string(key)); it != map.end()) return &it->second;
-  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos;
+       dot = key.find('.', dot + 1)) {
     auto it = map.find(std::string(key.substr(0, dot)));
     if (it == map.end() || !it->second.is_map()) continue;
     if (const Value* v = FindDotted(it->second.map, key.substr(dot + 1))) return v;
@@ -317,11 +321,16 @@ std::string ConfigStore::getString(std::string_view key) const {
   const std::optional<Value> v = state_->Lookup(key);
   if (!v) return "";
   switch (v->kind) {
-    case Value::Kind::kText: return v->text;
-    case Value::Kind::kInt: return std::to_string(v->integer);
-    case Value::Kind::kFloat: return config::PlainFloat(v->number);
-    case Value::Kind::kBool: return v->boolean ? "true" : "false";
-    default: return "";
+    case Value::Kind::kText:
+      return v->text;
+    case Value::Kind::kInt:
+      return std::to_string(v->integer);
+    case Value::Kind::kFloat:
+      return config::PlainFloat(v->number);
+    case Value::Kind::kBool:
+      return v->boolean ? "true" : "false";
+    default:
+      return "";
   }
 }
 
@@ -329,14 +338,18 @@ std::int64_t ConfigStore::getInt(std::string_view key) const {
   const std::optional<Value> v = state_->Lookup(key);
   if (!v) return 0;
   switch (v->kind) {
-    case Value::Kind::kInt: return v->integer;
+    case Value::Kind::kInt:
+      return v->integer;
     case Value::Kind::kFloat:
       // Out of range (and NaN) has no integer meaning; 0 like any other odd value.
       if (!(v->number > -9223372036854775808.0 - 1 && v->number < 9223372036854775808.0)) return 0;
       return static_cast<std::int64_t>(v->number);
-    case Value::Kind::kBool: return v->boolean ? 1 : 0;
-    case Value::Kind::kText: return config::TextToInt(v->text);
-    default: return 0;
+    case Value::Kind::kBool:
+      return v->boolean ? 1 : 0;
+    case Value::Kind::kText:
+      return config::TextToInt(v->text);
+    default:
+      return 0;
   }
 }
 
@@ -374,8 +387,8 @@ Error ConfigStore::saveConfig() {
   const std::string path = settingsFileInUse();
   std::error_code ec;
   const bool missing =
-      path.empty() ||
-      (std::filesystem::status(std::filesystem::u8path(path), ec).type() == std::filesystem::file_type::not_found);
+      path.empty() || (std::filesystem::status(std::filesystem::u8path(path), ec).type() ==
+                       std::filesystem::file_type::not_found);
   return missing ? createSettingsFile() : writeSettings();
 }
 

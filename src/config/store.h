@@ -25,10 +25,10 @@ class ConfigStore {
   ~ConfigStore();
 
   // Setup, used by initConfig.
-  void SetConfigFile(std::string path);      // the file in use, fixed from now on
+  void SetConfigFile(std::string path);        // the file in use, fixed from now on
   void AddConfigPath(const std::string& dir);  // made absolute and cleaned; no duplicates
   void SetConfigType(std::string type);
-  void AutomaticEnv();                        // switch the environment override on
+  void AutomaticEnv();  // switch the environment override on
   // Reads the file in use (searching first when none is set). Failures change nothing.
   Error ReadInConfig();
 

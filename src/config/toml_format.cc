@@ -15,11 +15,16 @@ constexpr int kMaxDepth = 512;
 Result<Value> FromToml(const TomlValue& t, int depth) {
   if (depth > kMaxDepth) return Error("toml: nesting too deep");
   switch (t.type()) {
-    case toml::value_t::empty: return Value::Null();
-    case toml::value_t::boolean: return Value::Bool(t.as_boolean());
-    case toml::value_t::integer: return Value::Int(t.as_integer());
-    case toml::value_t::floating: return Value::Float(t.as_floating());
-    case toml::value_t::string: return Value::Text(t.as_string().str);
+    case toml::value_t::empty:
+      return Value::Null();
+    case toml::value_t::boolean:
+      return Value::Bool(t.as_boolean());
+    case toml::value_t::integer:
+      return Value::Int(t.as_integer());
+    case toml::value_t::floating:
+      return Value::Float(t.as_floating());
+    case toml::value_t::string:
+      return Value::Text(t.as_string().str);
     case toml::value_t::offset_datetime:
     case toml::value_t::local_datetime:
     case toml::value_t::local_date:
@@ -52,11 +57,16 @@ Result<Value> FromToml(const TomlValue& t, int depth) {
 // TOML has no null: null entries are left out of tables and arrays.
 TomlValue ToToml(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: return TomlValue();
-    case Value::Kind::kText: return TomlValue(v.text);
-    case Value::Kind::kInt: return TomlValue(v.integer);
-    case Value::Kind::kFloat: return TomlValue(v.number);
-    case Value::Kind::kBool: return TomlValue(v.boolean);
+    case Value::Kind::kNull:
+      return TomlValue();
+    case Value::Kind::kText:
+      return TomlValue(v.text);
+    case Value::Kind::kInt:
+      return TomlValue(v.integer);
+    case Value::Kind::kFloat:
+      return TomlValue(v.number);
+    case Value::Kind::kBool:
+      return TomlValue(v.boolean);
     case Value::Kind::kMap: {
       TomlValue::table_type table;
       for (const auto& [k, item] : v.map) {

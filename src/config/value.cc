@@ -7,14 +7,20 @@ namespace brindle::config {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kText: return a.text == b.text;
-    case Value::Kind::kInt: return a.integer == b.integer;
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kText:
+      return a.text == b.text;
+    case Value::Kind::kInt:
+      return a.integer == b.integer;
     case Value::Kind::kFloat:
       return a.number == b.number || (std::isnan(a.number) && std::isnan(b.number));
-    case Value::Kind::kBool: return a.boolean == b.boolean;
-    case Value::Kind::kMap: return a.map == b.map;
-    case Value::Kind::kList: return a.list == b.list;
+    case Value::Kind::kBool:
+      return a.boolean == b.boolean;
+    case Value::Kind::kMap:
+      return a.map == b.map;
+    case Value::Kind::kList:
+      return a.list == b.list;
   }
   return false;
 }

@@ -105,7 +105,8 @@ Value ResolveScalar(const YAML::Node& node) {
   }
   if (tag == "tag:yaml.org,2002:float") {
     if (resolved.kind == Value::Kind::kFloat) return resolved;
-    if (resolved.kind == Value::Kind::kInt) return Value::Float(static_cast<double>(resolved.integer));
+    if (resolved.kind == Value::Kind::kInt)
+      return Value::Float(static_cast<double>(resolved.integer));
   }
   return Value::Text(s);
 }
@@ -176,9 +177,25 @@ bool NeedsDoubleQuotes(std::string_view s) {
 
 bool IsIndicator(char c) {
   switch (c) {
-    case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}':
-    case '#': case '&': case '*': case '!': case '|': case '>': case '\'': case '"':
-    case '%': case '@': case '`':
+    case '-':
+    case '?':
+    case ':':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
       return true;
     default:
       return false;
@@ -206,20 +223,48 @@ std::string DoubleQuoted(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0: out += "\\0"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
           out += "\\x";
@@ -264,13 +309,20 @@ std::string YamlFloat(double d) {
 
 std::string ScalarText(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kText: return YamlQuote(v.text);
-    case Value::Kind::kInt: return std::to_string(v.integer);
-    case Value::Kind::kFloat: return YamlFloat(v.number);
-    case Value::Kind::kBool: return v.boolean ? "true" : "false";
-    case Value::Kind::kMap: return "{}";
-    case Value::Kind::kList: return "[]";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kText:
+      return YamlQuote(v.text);
+    case Value::Kind::kInt:
+      return std::to_string(v.integer);
+    case Value::Kind::kFloat:
+      return YamlFloat(v.number);
+    case Value::Kind::kBool:
+      return v.boolean ? "true" : "false";
+    case Value::Kind::kMap:
+      return "{}";
+    case Value::Kind::kList:
+      return "[]";
   }
   return "";
 }
@@ -308,7 +360,8 @@ void EmitList(std::string& out, const List& list, std::size_t indent) {
     if (item.is_map() && !IsEmptyCollection(item)) {
       EmitUnderDash(out, indent, [&](std::string& o, std::size_t in) { EmitMap(o, item.map, in); });
     } else if (item.is_list() && !item.list.empty()) {
-      EmitUnderDash(out, indent, [&](std::string& o, std::size_t in) { EmitList(o, item.list, in); });
+      EmitUnderDash(out, indent,
+                    [&](std::string& o, std::size_t in) { EmitList(o, item.list, in); });
     } else {
       out.append(indent, ' ');
       out += "- ";

@@ -27,9 +27,11 @@ Result<std::string> idFrom(const std::string& body) {
   const json j = json::parse(body, nullptr, false);
   if (j.is_object()) {
     const auto it = j.find("Id");
-    if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
   }
-  return Error("invalid answer from the engine: no Id in \"" + trimSpace(body.substr(0, 200)) + "\"");
+  return Error("invalid answer from the engine: no Id in \"" + trimSpace(body.substr(0, 200)) +
+               "\"");
 }
 
 std::string hostHeader(const ClientSettings& s) {
@@ -60,17 +62,19 @@ EngineClient::EngineClient(ClientSettings settings, std::unique_ptr<Transport> t
     : settings_(std::move(settings)), transport_(std::move(transport)) {}
 
 Result<std::shared_ptr<EngineClient>> EngineClient::Make(ClientSettings settings) {
-  Result<std::unique_ptr<Transport>> transport = settings.protocol == ClientSettings::Protocol::kNpipe
-                                                     ? NewPipeTransport(settings)
-                                                     : NewCurlTransport(settings);
+  Result<std::unique_ptr<Transport>> transport =
+      settings.protocol == ClientSettings::Protocol::kNpipe ? NewPipeTransport(settings)
+                                                            : NewCurlTransport(settings);
   if (!transport.ok()) return transport.error();
   return std::make_shared<EngineClient>(std::move(settings), std::move(transport).value());
 }
 
-std::string EngineClient::StatusError(int status, const std::string& body, const std::string& target) const {
+std::string EngineClient::StatusError(int status, const std::string& body,
+                                      const std::string& target) const {
   if (body.empty()) {
     return "request returned " + StatusText(status) + " for API route and version " +
-           settings_.RequestURL(target) + ", check if the server supports the requested API version";
+           settings_.RequestURL(target) +
+           ", check if the server supports the requested API version";
   }
   std::string message;
   const json j = json::parse(body, nullptr, false);
@@ -85,7 +89,8 @@ std::string EngineClient::StatusError(int status, const std::string& body, const
 std::string EngineClient::TransportError(const TransportFailure& failure) const {
   switch (failure.kind) {
     case TransportFailure::Kind::kConnect:
-      return "Cannot connect to the Docker daemon at " + settings_.host + ". Is the docker daemon running?";
+      return "Cannot connect to the Docker daemon at " + settings_.host +
+             ". Is the docker daemon running?";
     case TransportFailure::Kind::kCanceled:
       return "context canceled";
     case TransportFailure::Kind::kBody:
@@ -107,11 +112,13 @@ EngineClient::Call EngineClient::send(EngineRequest request) const {
   auto& response = std::get<EngineResponse>(ex);
   call.status = response.status;
   call.body = std::move(response.body);
-  if (call.status < 200 || call.status >= 400) call.err = Error(StatusError(call.status, call.body, request.target));
+  if (call.status < 200 || call.status >= 400)
+    call.err = Error(StatusError(call.status, call.body, request.target));
   return call;
 }
 
-EngineRequest EngineClient::jsonRequest(std::string method, std::string target, std::string body) const {
+EngineRequest EngineClient::jsonRequest(std::string method, std::string target,
+                                        std::string body) const {
   EngineRequest r;
   r.method = std::move(method);
   r.target = settings_.VersionedPath(target);
@@ -141,7 +148,8 @@ Error EngineClient::Ping(Clock::time_point deadline) const {
   return Error(StatusError(response->status, response->body, head.target));
 }
 
-Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel, bool* missing) const {
+Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel,
+                                 bool* missing) const {
   EngineRequest r;
   r.method = "GET";
   r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
@@ -151,7 +159,8 @@ Error EngineClient::ImageInspect(const std::string& name, const CancellationSign
   return call.err;
 }
 
-EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref, const CancellationSignal* cancel) const {
+EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref,
+                                                  const CancellationSignal* cancel) const {
   EngineRequest r;
   r.method = "POST";
   r.target = settings_.VersionedPath("/images/create?fromImage=" + EscapeQuery(ref.FamiliarName()) +
@@ -177,7 +186,8 @@ EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref, con
   return out;
 }
 
-Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config, const CancellationSignal* cancel) const {
+Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config,
+                                                  const CancellationSignal* cancel) const {
   json body = {{"Image", config.image},
                {"Cmd", config.cmd},
                {"Env", config.env},
@@ -199,7 +209,8 @@ Error EngineClient::ContainerStart(const std::string& id) const {
 Error EngineClient::ContainerWait(const std::string& id, const CancellationSignal* abandon) const {
   EngineRequest r;
   r.method = "POST";
-  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/wait?condition=not-running");
+  r.target =
+      settings_.VersionedPath("/containers/" + EscapePath(id) + "/wait?condition=not-running");
   r.cancel = abandon;
   return send(std::move(r)).err;
 }
@@ -219,24 +230,27 @@ Error EngineClient::ContainerRemove(const std::string& id) const {
   return send(std::move(r)).err;
 }
 
-Result<std::string> EngineClient::ExecCreate(const std::string& containerID, const std::vector<std::string>& cmd,
+Result<std::string> EngineClient::ExecCreate(const std::string& containerID,
+                                             const std::vector<std::string>& cmd,
                                              const CancellationSignal* cancel) const {
   json body = {{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", cmd}};
-  EngineRequest r = jsonRequest("POST", "/containers/" + EscapePath(containerID) + "/exec", dump(body));
+  EngineRequest r =
+      jsonRequest("POST", "/containers/" + EscapePath(containerID) + "/exec", dump(body));
   r.cancel = cancel;
   Call call = send(std::move(r));
   if (call.err) return call.err;
   return idFrom(call.body);
 }
 
-Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(const std::string& execID,
-                                                                        const CancellationSignal* cancel) const {
+Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(
+    const std::string& execID, const CancellationSignal* cancel) const {
   Dialed dialed = transport_->Dial(Clock::time_point::max(), cancel);
   if (auto* f = std::get_if<TransportFailure>(&dialed)) return Error(TransportError(*f));
   std::unique_ptr<Connection> conn = std::move(std::get<std::unique_ptr<Connection>>(dialed));
   conn->SetLimits(Clock::time_point::max(), cancel);
 
-  EngineRequest r = jsonRequest("POST", "/exec/" + EscapePath(execID) + "/start", dump({{"Detach", false}, {"Tty", false}}));
+  EngineRequest r = jsonRequest("POST", "/exec/" + EscapePath(execID) + "/start",
+                                dump({{"Detach", false}, {"Tty", false}}));
   r.headers.emplace_back("Connection", "Upgrade");
   r.headers.emplace_back("Upgrade", "tcp");
   if (Error err = conn->Send(FormatRequest(r, hostHeader(settings_)))) {
@@ -244,7 +258,8 @@ Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(const st
   }
   std::string buffered;
   Result<ResponseHead> head = ReadHead(*conn, buffered);
-  if (!head.ok()) return Error(TransportError({TransportFailure::Kind::kOther, head.error().message(), true, 0}));
+  if (!head.ok())
+    return Error(TransportError({TransportFailure::Kind::kOther, head.error().message(), true, 0}));
   if (head.value().status != 101) {
     return Error("unable to upgrade to tcp, received " + std::to_string(head.value().status));
   }
@@ -255,39 +270,72 @@ Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(const st
 
 std::string StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

@@ -58,21 +58,24 @@ class EngineClient {
   Error Ping(Clock::time_point deadline) const;
 
   // `missing` is set when the engine does not have the image (404).
-  Error ImageInspect(const std::string& name, const CancellationSignal* cancel, bool* missing) const;
+  Error ImageInspect(const std::string& name, const CancellationSignal* cancel,
+                     bool* missing) const;
   struct PullOutcome {
     Error request;  // the pull was refused or could not be sent
     Error read;     // reading its progress stream failed
   };
   PullOutcome ImagePull(const ImageReference& ref, const CancellationSignal* cancel) const;
 
-  Result<std::string> ContainerCreate(const ContainerConfig& config, const CancellationSignal* cancel) const;
+  Result<std::string> ContainerCreate(const ContainerConfig& config,
+                                      const CancellationSignal* cancel) const;
   Error ContainerStart(const std::string& id) const;
   // Waits for the condition not-running; `abandon` (if set) gives up the wait.
   Error ContainerWait(const std::string& id, const CancellationSignal* abandon) const;
-  Error ContainerStop(const std::string& id) const;  // no grace period
+  Error ContainerStop(const std::string& id) const;    // no grace period
   Error ContainerRemove(const std::string& id) const;  // forced
 
-  Result<std::string> ExecCreate(const std::string& containerID, const std::vector<std::string>& cmd,
+  Result<std::string> ExecCreate(const std::string& containerID,
+                                 const std::vector<std::string>& cmd,
                                  const CancellationSignal* cancel) const;
   Result<std::unique_ptr<ExecAttachment>> ExecStartAttached(const std::string& execID,
                                                             const CancellationSignal* cancel) const;

@@ -28,7 +28,8 @@ class ContainerGuard {
 
   void Remove() {
     removed_ = true;
-    if (Error err = client_.ContainerRemove(id_)) report_.Add("Failed to remove container: " + err.message(), false);
+    if (Error err = client_.ContainerRemove(id_))
+      report_.Add("Failed to remove container: " + err.message(), false);
   }
 
  private:
@@ -70,9 +71,12 @@ void ChannelReport::Status(const std::string& message, bool final) {
   addLog(executionID_, message, final);
 }
 
-void ChannelReport::Add(const std::string& message, bool isLast) { addLog(executionID_, message, isLast); }
+void ChannelReport::Add(const std::string& message, bool isLast) {
+  addLog(executionID_, message, isLast);
+}
 
-std::vector<std::string> formatEnvVars(const std::optional<std::map<std::string, std::string>>& envVars) {
+std::vector<std::string> formatEnvVars(
+    const std::optional<std::map<std::string, std::string>>& envVars) {
   std::vector<std::string> out;
   if (!envVars) return out;
   out.reserve(envVars->size());
@@ -80,8 +84,9 @@ std::vector<std::string> formatEnvVars(const std::optional<std::map<std::string,
   return out;
 }
 
-void runDockerJob(const DockerJob& job, const EngineClient& client, const CancellationSignal& cancel,
-                  ExecutionReport& report, const ExecutorOptions& options) {
+void runDockerJob(const DockerJob& job, const EngineClient& client,
+                  const CancellationSignal& cancel, ExecutionReport& report,
+                  const ExecutorOptions& options) {
   const std::string& image = job.imagename;
   auto fail = [&](const std::string& message) { report.Status(message, true); };
 
@@ -103,10 +108,12 @@ void runDockerJob(const DockerJob& job, const EngineClient& client, const Cancel
   }
 
   // 2. Script file, deleted on every way out.
-  Result<platform::TempFile> created = platform::TempFile::Create(options.tempDir, "script-", ".py");
+  Result<platform::TempFile> created =
+      platform::TempFile::Create(options.tempDir, "script-", ".py");
   if (!created.ok()) return fail("Failed to create temp file: " + created.error().message());
   platform::TempFile scriptFile = std::move(created).value();
-  if (Error err = scriptFile.Write(job.script)) return fail("Failed to write to temp file: " + err.message());
+  if (Error err = scriptFile.Write(job.script))
+    return fail("Failed to write to temp file: " + err.message());
   if (Error err = scriptFile.Close()) return fail("Failed to close temp file: " + err.message());
 
   // 3. Container.
@@ -118,16 +125,20 @@ void runDockerJob(const DockerJob& job, const EngineClient& client, const Cancel
   Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());
   ContainerGuard container(client, id.value(), report);
-  if (Error err = client.ContainerStart(container.id())) return fail("Failed to start container: " + err.message());
+  if (Error err = client.ContainerStart(container.id()))
+    return fail("Failed to start container: " + err.message());
 
   // 4. Dependencies, then 5. the script, each as an attached exec.
   Attachments attachments;
   std::string cleanedLogs;
   for (const std::string& dependency : job.dependency) {
-    Result<std::string> exec = client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
+    Result<std::string> exec =
+        client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
     if (!exec.ok()) return fail("Failed to create exec for pip install: " + exec.error().message());
-    Result<std::unique_ptr<ExecAttachment>> attached = client.ExecStartAttached(exec.value(), &cancel);
-    if (!attached.ok()) return fail("Failed to start exec for pip install: " + attached.error().message());
+    Result<std::unique_ptr<ExecAttachment>> attached =
+        client.ExecStartAttached(exec.value(), &cancel);
+    if (!attached.ok())
+      return fail("Failed to start exec for pip install: " + attached.error().message());
     attachments.dependencies.push_back(std::move(attached).value());
     Result<std::string> output = cleanDockerLogs(*attachments.dependencies.back());
     if (!output.ok()) {
@@ -137,9 +148,11 @@ void runDockerJob(const DockerJob& job, const EngineClient& client, const Cancel
     cleanedLogs += '\n';
     cleanedLogs += output.value();
   }
-  Result<std::string> exec = client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
+  Result<std::string> exec =
+      client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
   if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
-  Result<std::unique_ptr<ExecAttachment>> attached = client.ExecStartAttached(exec.value(), &cancel);
+  Result<std::unique_ptr<ExecAttachment>> attached =
+      client.ExecStartAttached(exec.value(), &cancel);
   if (!attached.ok()) return fail("Failed to start exec for script: " + attached.error().message());
   attachments.script = std::move(attached).value();
   Result<std::string> output = cleanDockerLogs(*attachments.script);
@@ -183,16 +196,16 @@ namespace brindle {
 
 void ExecuteScript(const std::string& executionID, const std::string& imagename,
                    const std::optional<std::vector<std::string>>& dependency,
-                   const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
-                   std::shared_ptr<docker::EngineClient> dockerClient) {
+                   const std::optional<std::map<std::string, std::string>>& env_vars,
+                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient) {
   RunInExecutionFrame(executionID, [&](const std::shared_ptr<CancellationSignal>& signal) {
     docker::ChannelReport report(executionID);
     if (!dockerClient) {
       report.Status("Docker client not available", true);
       return;
     }
-    docker::DockerJob job{executionID, imagename, dependency.value_or(std::vector<std::string>{}), env_vars,
-                          script};
+    docker::DockerJob job{executionID, imagename, dependency.value_or(std::vector<std::string>{}),
+                          env_vars, script};
     docker::runDockerJob(job, *dockerClient, *signal, report, docker::ExecutorOptions{});
   });
 }

@@ -60,9 +60,11 @@ struct ExecutorOptions {
 inline constexpr std::string_view kCompletionMessage = "Script Execution completed!!! ";
 
 // "KEY=value" per entry, in the map's order; an absent map gives an empty list.
-std::vector<std::string> formatEnvVars(const std::optional<std::map<std::string, std::string>>& envVars);
+std::vector<std::string> formatEnvVars(
+    const std::optional<std::map<std::string, std::string>>& envVars);
 
-void runDockerJob(const DockerJob& job, const EngineClient& client, const CancellationSignal& cancel,
-                  ExecutionReport& report, const ExecutorOptions& options);
+void runDockerJob(const DockerJob& job, const EngineClient& client,
+                  const CancellationSignal& cancel, ExecutionReport& report,
+                  const ExecutorOptions& options);
 
 }  // namespace brindle::docker

@@ -32,7 +32,8 @@ Error DecodeFrames(Reader& reader, std::string& output) {
     if (h.value() == Fill::kNone) return Error();
     if (h.value() == Fill::kPartial) return Error("unexpected EOF");
 
-    const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+    const std::uint32_t length = (std::uint32_t{header[4]} << 24) |
+                                 (std::uint32_t{header[5]} << 16) |
                                  (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
     if (length == 0) continue;
     // Read into the output's tail directly and grow it in bounded steps, so a

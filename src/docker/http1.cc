@@ -19,7 +19,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -60,7 +61,8 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
       std::string_view sizeText = trim(line.value());
       sizeText = sizeText.substr(0, sizeText.find(';'));
       std::size_t size = 0;
-      auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+      auto [ptr, ec] =
+          std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
       if (ec != std::errc() || ptr != sizeText.data() + sizeText.size() || sizeText.empty()) {
         return Error("malformed chunked encoding");
       }
@@ -128,7 +130,8 @@ std::optional<std::string> ResponseHead::Header(std::string_view name) const {
 }
 
 std::string FormatRequest(const EngineRequest& request, std::string_view host) {
-  std::string out = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  std::string out =
+      request.method + " " + request.target + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   for (const auto& [k, v] : request.headers) out += k + ": " + v + "\r\n";
   if (request.body) out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   out += "\r\n";
@@ -153,11 +156,14 @@ Result<ResponseHead> ParseHead(std::string_view head) {
   while (eol != std::string_view::npos) {
     const std::size_t start = eol + 2;
     eol = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    const std::string_view line =
+        head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Error("malformed MIME header line: " + std::string(line));
-    out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    if (colon == std::string_view::npos)
+      return Error("malformed MIME header line: " + std::string(line));
+    out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
   }
   return out;
 }
@@ -190,12 +196,13 @@ Exchange Http1RoundTrip(Connection& conn, const EngineRequest& request, std::str
          head.value().status != 101) {
     head = ReadHead(conn, buffer);
   }
-  if (!head.ok()) return TransportFailure{TransportFailure::Kind::kOther, head.error().message(), true, 0};
+  if (!head.ok())
+    return TransportFailure{TransportFailure::Kind::kOther, head.error().message(), true, 0};
 
   EngineResponse response;
   response.status = head.value().status;
-  const bool noBody = request.method == "HEAD" || response.status == 204 || response.status == 304 ||
-                      response.status < 200;
+  const bool noBody = request.method == "HEAD" || response.status == 204 ||
+                      response.status == 304 || response.status < 200;
   if (!noBody) {
     if (Error err = readBody(conn, buffer, head.value(), request, response.body)) {
       return TransportFailure{TransportFailure::Kind::kBody, err.message(), true, response.status};

@@ -79,8 +79,8 @@ Result<ImageReference> ParseImageReference(std::string_view name) {
   // The first component names a registry only when it looks like a host.
   const std::size_t slash = repo.find('/');
   const std::string first = slash == std::string::npos ? "" : repo.substr(0, slash);
-  const bool hasUpper = std::any_of(first.begin(), first.end(),
-                                    [](unsigned char c) { return std::isupper(c); });
+  const bool hasUpper =
+      std::any_of(first.begin(), first.end(), [](unsigned char c) { return std::isupper(c); });
   if (slash == std::string::npos ||
       (first.find_first_of(".:") == std::string::npos && first != "localhost" && !hasUpper)) {
     ref.domain = std::string(kDefaultDomain);

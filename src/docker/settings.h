@@ -16,10 +16,10 @@ inline constexpr std::string_view kDefaultApiVersion = "1.47";
 struct ClientSettings {
   enum class Protocol { kUnix, kTcp, kNpipe };
 
-  std::string host;      // the endpoint as configured, e.g. "unix:///var/run/docker.sock"
+  std::string host;  // the endpoint as configured, e.g. "unix:///var/run/docker.sock"
   Protocol protocol = Protocol::kUnix;
-  std::string address;   // socket path, pipe path, or "host:port"
-  std::string basePath;  // tcp only: put in front of every request path, no trailing "/"
+  std::string address;     // socket path, pipe path, or "host:port"
+  std::string basePath;    // tcp only: put in front of every request path, no trailing "/"
   std::string apiVersion;  // without a leading "v"
   bool tls = false;
   std::string certFile, keyFile, caFile;  // set when tls

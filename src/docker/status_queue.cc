@@ -45,7 +45,8 @@ StatusQueue& logChan() {
 
 void SendStatus(const std::string& executionID, const std::string& message) {
   if (!logChan().Send(LogEntry{executionID, message}, kStatusPatience)) {
-    console::Warn("Status queue full; entry dropped", {{"executionID", executionID}, {"message", message}});
+    console::Warn("Status queue full; entry dropped",
+                  {{"executionID", executionID}, {"message", message}});
   }
 }
 

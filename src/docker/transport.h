@@ -32,9 +32,9 @@ struct EngineRequest {
   std::string method;  // "GET", "HEAD", "POST", "DELETE"
   std::string target;  // escaped path and query, base path included
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // nullopt: no body
+  std::optional<std::string> body;                        // nullopt: no body
   Clock::time_point deadline = Clock::time_point::max();  // covers the whole exchange
-  const CancellationSignal* cancel = nullptr;  // abandons the exchange when raised
+  const CancellationSignal* cancel = nullptr;             // abandons the exchange when raised
 };
 
 struct EngineResponse {

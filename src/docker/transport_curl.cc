@@ -12,9 +12,9 @@
 #include <poll.h>
 #endif
 
-#include "net/curl_handles.h"
 #include "docker/image_ref.h"
 #include "docker/transport.h"
+#include "net/curl_handles.h"
 #include "net/proxy.h"
 #include "runner/execution_frame.h"
 
@@ -25,7 +25,6 @@ constexpr long kConnectTimeoutMs = 10'000;
 // How often a blocked raw read looks at the cancellation signal.
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
-
 long remainingMs(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -34,7 +33,8 @@ long remainingMs(Clock::time_point deadline) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -53,7 +53,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
     const std::size_t sp = line.find(' ');
-    head->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    head->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     if (head->status >= 200) head->done = true;
   }
@@ -72,13 +73,15 @@ Error waitSocket(curl_socket_t sock, short events, Clock::time_point deadline,
     if (cancel != nullptr && cancel->Raised()) return Error("context canceled");
     auto slice = kPollSlice;
     if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Error("i/o timeout");
       slice = std::min(slice, left);
     }
     // Without a cancel signal or deadline there is nothing to look at between waits.
-    const int timeout =
-        (cancel == nullptr && deadline == Clock::time_point::max()) ? -1 : static_cast<int>(slice.count());
+    const int timeout = (cancel == nullptr && deadline == Clock::time_point::max())
+                            ? -1
+                            : static_cast<int>(slice.count());
 #ifdef _WIN32
     WSAPOLLFD pfd{sock, events, 0};
     const int rc = WSAPoll(&pfd, 1, timeout);
@@ -140,7 +143,8 @@ class CurlTransport : public Transport {
   Exchange RoundTrip(const EngineRequest& request) const override {
     curl::Easy easy;
     CURL* h = easy.get();
-    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
+    if (h == nullptr)
+      return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(h, request.target, request.deadline, request.cancel, errbuf);
 
@@ -164,7 +168,8 @@ class CurlTransport : public Transport {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
@@ -197,7 +202,8 @@ class CurlTransport : public Transport {
   Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const override {
     curl::Easy easy;
     CURL* h = easy.get();
-    if (h == nullptr) return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
+    if (h == nullptr)
+      return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(h, "/", deadline, cancel, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);

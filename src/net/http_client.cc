@@ -83,7 +83,6 @@ bool SameOrSubdomain(const std::string& host, const std::string& original) {
          host[host.size() - original.size() - 1] == '.';
 }
 
-
 std::mutex g_proxy_mu;
 std::optional<ProxyEnv> g_proxy_env;  // guarded by g_proxy_mu
 
@@ -147,7 +146,8 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
   }
   std::string host = u.Get(CURLUPART_HOST);
   if (host.empty()) return UrlProblem{FailStage::kSend, "no Host in request URL"};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   t.host = Lower(host);
   t.port = std::atoi(u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   t.display = url;
@@ -194,16 +194,19 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     std::size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->saw_location = false;
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) {  // 1xx interim answers are skipped
       t->headers_done = true;
       t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
-      t->body_deadline = Clock::now() + (t->Keeping() ? t->body_timeout : Clock::duration(kDrainTimeout));
+      t->body_deadline =
+          Clock::now() + (t->Keeping() ? t->body_timeout : Clock::duration(kDrainTimeout));
     }
   } else if (std::size_t colon = line.find(':');
-             colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "location")) {
+             colon != std::string_view::npos &&
+             EqualsIgnoreCase(line.substr(0, colon), "location")) {
     t->saw_location = true;
   }
   return size * n;
@@ -237,7 +240,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->abort = Abort::kHeaderTimeout;
     return 1;
   }
-  if (t->handshake_start && !t->handshake_done && now - *t->handshake_start > kTlsHandshakeTimeout) {
+  if (t->handshake_start && !t->handshake_done &&
+      now - *t->handshake_start > kTlsHandshakeTimeout) {
     t->abort = Abort::kHandshakeTimeout;
     return 1;
   }
@@ -260,10 +264,14 @@ int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* user) {
 
 std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
   switch (t.abort) {
-    case Abort::kHeaderTimeout: return "timeout awaiting response headers";
-    case Abort::kBodyTimeout: return "timeout reading response body";
-    case Abort::kHandshakeTimeout: return "TLS handshake timeout";
-    default: break;
+    case Abort::kHeaderTimeout:
+      return "timeout awaiting response headers";
+    case Abort::kBodyTimeout:
+      return "timeout reading response body";
+    case Abort::kHandshakeTimeout:
+      return "TLS handshake timeout";
+    default:
+      break;
   }
   if (errbuf[0] != '\0') return errbuf;
   return curl_easy_strerror(rc);
@@ -291,7 +299,8 @@ Outcome Send(const Request& request) {
   };
 
   auto checked = CheckUrl(request.url);
-  if (auto* problem = std::get_if<UrlProblem>(&checked)) return fail(problem->stage, problem->cause);
+  if (auto* problem = std::get_if<UrlProblem>(&checked))
+    return fail(problem->stage, problem->cause);
   const Target original = std::get<Target>(checked);
   // From here on messages show the URL with any password masked.
   const std::string shown = MethodWord(request.method) + " \"" + original.display + "\": ";
@@ -337,7 +346,8 @@ Outcome Send(const Request& request) {
 
     long connect_ms = kConnectTimeoutMs;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - t.start).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - t.start).count();
       if (left <= 0) return fail_shown(FailStage::kSend, "timeout awaiting response headers");
       connect_ms = std::min<long>(connect_ms, static_cast<long>(left));
     }
@@ -411,7 +421,8 @@ Outcome Send(const Request& request) {
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) return fail_shown(FailStage::kSend, "failed to parse Location header");
     if (redirects == kMaxRedirects) {
-      return fail_shown(FailStage::kSend, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      return fail_shown(FailStage::kSend,
+                        "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     std::string next_url = location;
     auto next = CheckUrl(next_url);

@@ -25,8 +25,8 @@ namespace brindle::http {
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string url;     // used as given; no trimming
+  std::string method;                                        // "GET", "POST", ...
+  std::string url;                                           // used as given; no trimming
   std::vector<std::pair<std::string, std::string>> headers;  // sent exactly, in order
   std::optional<std::string> body;  // sent whole with Content-Length; nullopt: none
   // Overall limit for connect, send, redirects and the answer's headers; zero: none.

@@ -9,9 +9,9 @@
 namespace brindle {
 
 struct Job {
-  std::string ID;     // the execution ID
+  std::string ID;  // the execution ID
   std::string Image;
-  std::optional<std::vector<std::string>> Dependency;        // nullopt: absent or null
+  std::optional<std::vector<std::string>> Dependency;          // nullopt: absent or null
   std::optional<std::map<std::string, std::string>> Env_vars;  // nullopt: absent or null
   std::string Script;
 };

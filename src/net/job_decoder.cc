@@ -66,11 +66,16 @@ Field MatchField(std::string_view key) {
 // a multi-byte sequence is shown as the byte, not as the character of that value.
 std::string QuoteByte(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   char buf[8];
@@ -80,12 +85,17 @@ std::string QuoteByte(unsigned char c) {
 
 const char* KindName(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -127,20 +137,22 @@ class Decoder {
   char Peek() const { return s_[pos_]; }
 
   void SkipSpace() {
-    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++pos_;
+    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r'))
+      ++pos_;
   }
 
   static Error Eof() { return Error("unexpected end of JSON input"); }
   Error Invalid(const std::string& where) const {
-    return Error("invalid character " + QuoteByte(static_cast<unsigned char>(Peek())) + " " + where);
+    return Error("invalid character " + QuoteByte(static_cast<unsigned char>(Peek())) + " " +
+                 where);
   }
   // Only the first kind mismatch is reported, and only if the text is valid JSON.
   void TypeError(std::string message) {
     if (!type_error_) type_error_ = Error("json: " + std::move(message));
   }
   void FieldTypeError(char kind, std::string_view field, std::string_view type) {
-    TypeError(std::string("cannot decode ") + KindName(kind) + " into field \"" + std::string(field) +
-              "\" of type " + std::string(type));
+    TypeError(std::string("cannot decode ") + KindName(kind) + " into field \"" +
+              std::string(field) + "\" of type " + std::string(type));
   }
 
   Error Literal(std::string_view word) {
@@ -214,14 +226,30 @@ class Decoder {
         ++pos_;
         char plain = 0;
         switch (e) {
-          case '"': plain = '"'; break;
-          case '\\': plain = '\\'; break;
-          case '/': plain = '/'; break;
-          case 'b': plain = '\b'; break;
-          case 'f': plain = '\f'; break;
-          case 'n': plain = '\n'; break;
-          case 'r': plain = '\r'; break;
-          case 't': plain = '\t'; break;
+          case '"':
+            plain = '"';
+            break;
+          case '\\':
+            plain = '\\';
+            break;
+          case '/':
+            plain = '/';
+            break;
+          case 'b':
+            plain = '\b';
+            break;
+          case 'f':
+            plain = '\f';
+            break;
+          case 'n':
+            plain = '\n';
+            break;
+          case 'r':
+            plain = '\r';
+            break;
+          case 't':
+            plain = '\t';
+            break;
           case 'u': {
             char32_t cp = 0;
             if (Error err = Hex4(&cp)) return err;
@@ -257,8 +285,8 @@ class Decoder {
       }
       if (c < 0x80) {
         std::size_t start = pos_;
-        while (!AtEnd() && static_cast<unsigned char>(Peek()) >= 0x20 && static_cast<unsigned char>(Peek()) < 0x80 &&
-               Peek() != '"' && Peek() != '\\') {
+        while (!AtEnd() && static_cast<unsigned char>(Peek()) >= 0x20 &&
+               static_cast<unsigned char>(Peek()) < 0x80 && Peek() != '"' && Peek() != '\\') {
           ++pos_;
         }
         if (out) out->append(s_.substr(start, pos_ - start));
@@ -280,11 +308,16 @@ class Decoder {
   // A scalar (string, number, true, false, null) at pos_.
   Error Scalar() {
     switch (Peek()) {
-      case '"': return String(nullptr);
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: break;
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        break;
     }
     if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return Number();
     return Invalid("looking for beginning of value");
@@ -314,7 +347,8 @@ class Decoder {
       char c = Peek();
       bool value_done = true;
       if (c == '[' || c == '{') {
-        if (depth + static_cast<int>(open.size()) + 1 > kMaxJsonDepth) return Error("exceeded max depth");
+        if (depth + static_cast<int>(open.size()) + 1 > kMaxJsonDepth)
+          return Error("exceeded max depth");
         open.push_back(c);
         ++pos_;
         SkipSpace();
@@ -470,12 +504,24 @@ class Decoder {
       if (AtEnd()) return Eof();
       Error err;
       switch (MatchField(key)) {
-        case Field::kId: err = TextValue(&job.ID, "id", 1); break;
-        case Field::kImage: err = TextValue(&job.Image, "image", 1); break;
-        case Field::kScript: err = TextValue(&job.Script, "script", 1); break;
-        case Field::kDependency: err = DependencyValue(job); break;
-        case Field::kEnvVars: err = EnvVarsValue(job); break;
-        case Field::kNone: err = SkipValue(1); break;
+        case Field::kId:
+          err = TextValue(&job.ID, "id", 1);
+          break;
+        case Field::kImage:
+          err = TextValue(&job.Image, "image", 1);
+          break;
+        case Field::kScript:
+          err = TextValue(&job.Script, "script", 1);
+          break;
+        case Field::kDependency:
+          err = DependencyValue(job);
+          break;
+        case Field::kEnvVars:
+          err = EnvVarsValue(job);
+          break;
+        case Field::kNone:
+          err = SkipValue(1);
+          break;
       }
       if (err) return err;
       SkipSpace();

@@ -18,19 +18,45 @@ void AppendString(std::string& out, std::string_view text) {
     const char* escape = nullptr;
     char buf[7];
     switch (cp) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      case '<': escape = "\\u003c"; break;
-      case '>': escape = "\\u003e"; break;
-      case '&': escape = "\\u0026"; break;
-      case 0x2028: escape = "\\u2028"; break;
-      case 0x2029: escape = "\\u2029"; break;
-      case utf8::kInvalid: escape = "\\ufffd"; break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '<':
+        escape = "\\u003c";
+        break;
+      case '>':
+        escape = "\\u003e";
+        break;
+      case '&':
+        escape = "\\u0026";
+        break;
+      case 0x2028:
+        escape = "\\u2028";
+        break;
+      case 0x2029:
+        escape = "\\u2029";
+        break;
+      case utf8::kInvalid:
+        escape = "\\ufffd";
+        break;
       default:
         if (cp < 0x20) {
           buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';

@@ -77,7 +77,7 @@ bool IsLoopback(std::string_view host) {
   if (!ip) return false;
   if (ip->v4) return ip->bytes[12] == 127;
   static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                               0, 0, 0, 0, 0, 0, 0, 1};
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
   return ip->bytes == kV6Loopback;
 }
 
@@ -142,9 +142,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
     if (ehost.front() == '.') {
       // Subdomains only.
       if (h.size() > ehost.size() && std::string_view(h).ends_with(ehost)) return true;
-    } else if (h == ehost ||
-               (h.size() > ehost.size() && std::string_view(h).ends_with(ehost) &&
-                h[h.size() - ehost.size() - 1] == '.')) {
+    } else if (h == ehost || (h.size() > ehost.size() && std::string_view(h).ends_with(ehost) &&
+                              h[h.size() - ehost.size() - 1] == '.')) {
       return true;
     }
   }
@@ -167,8 +166,8 @@ ProxyEnv ProxyEnv::FromEnvironment() {
   return env;
 }
 
-Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme,
-                                std::string_view host, int port) {
+Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                                int port) {
   const std::string s = Lower(scheme);
   const std::string& configured = s == "https" ? env.https_proxy : env.http_proxy;
   if (configured.empty() || IsLoopback(StripBrackets(host)) ||
@@ -176,7 +175,8 @@ Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme,
     return std::string();
   }
   // A bare "host:port" means a plain HTTP proxy.
-  std::string proxy = configured.find("://") == std::string::npos ? "http://" + configured : configured;
+  std::string proxy =
+      configured.find("://") == std::string::npos ? "http://" + configured : configured;
   std::string proxy_scheme = Lower(proxy.substr(0, proxy.find("://")));
   if (proxy_scheme != "http" && proxy_scheme != "https" && proxy_scheme != "socks5" &&
       proxy_scheme != "socks5h") {

@@ -32,7 +32,7 @@ struct ProxyEnv {
 // connection. `host` may carry IPv6 brackets; `port` is the effective port (the
 // scheme's default when the URL names none). Fails when the configured proxy
 // value cannot be used.
-Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme,
-                                std::string_view host, int port);
+Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                                int port);
 
 }  // namespace brindle::http

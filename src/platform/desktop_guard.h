@@ -24,7 +24,8 @@ struct ProcessEntry {
 };
 
 // The executable name of `self`'s parent, or nothing when either is not listed.
-inline std::optional<std::string> ParentExeName(const std::vector<ProcessEntry>& list, unsigned long self) {
+inline std::optional<std::string> ParentExeName(const std::vector<ProcessEntry>& list,
+                                                unsigned long self) {
   const ProcessEntry* me = nullptr;
   for (const ProcessEntry& e : list) {
     if (e.pid == self) me = &e;

@@ -1,4 +1,6 @@
+// windows.h first: tlhelp32.h relies on its types.
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -20,7 +22,9 @@ class SnapshotHandle {
   }
   SnapshotHandle(const SnapshotHandle&) = delete;
   SnapshotHandle& operator=(const SnapshotHandle&) = delete;
-  SnapshotHandle(SnapshotHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+  SnapshotHandle(SnapshotHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = INVALID_HANDLE_VALUE;
+  }
   SnapshotHandle& operator=(SnapshotHandle&&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
@@ -44,7 +48,8 @@ std::vector<ProcessEntry> ProcessList() {
   if (!snapshot.valid()) return list;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
+       ok = Process32NextW(snapshot.get(), &entry)) {
     list.push_back({entry.th32ProcessID, entry.th32ParentProcessID, ToUtf8(entry.szExeFile)});
   }
   return list;

@@ -63,7 +63,8 @@ std::string JoinWindowsPath(std::string_view dir, std::string_view file) {
 
   const std::size_t vol = VolumeLength(joined);
   std::string volume = joined.substr(0, vol);
-  for (char& c : volume) if (c == '/') c = '\\';
+  for (char& c : volume)
+    if (c == '/') c = '\\';
   std::string_view rest(joined);
   rest.remove_prefix(vol);
   const bool rooted = !rest.empty() && IsSlash(rest[0]);
@@ -127,7 +128,8 @@ std::optional<std::string> LookPathWindows(const std::string& name, const EnvGet
   };
 
   std::optional<std::string> in_current;
-  if (!env("NoDefaultCurrentDirectoryInExePath")) in_current = match(JoinWindowsPath(currentDir, name));
+  if (!env("NoDefaultCurrentDirectoryInExePath"))
+    in_current = match(JoinWindowsPath(currentDir, name));
 
   for (const std::string& dir : SplitWindowsPathList(env("PATH").value_or(""))) {
     auto found = match(JoinWindowsPath(dir, name));
@@ -140,8 +142,9 @@ std::optional<std::string> LookPathWindows(const std::string& name, const EnvGet
   return std::nullopt;
 }
 
-std::optional<std::string> LookPathPosix(const std::string& name, const EnvGetter& env,
-                                         const std::function<bool(const std::string&)>& isExecutableFile) {
+std::optional<std::string> LookPathPosix(
+    const std::string& name, const EnvGetter& env,
+    const std::function<bool(const std::string&)>& isExecutableFile) {
   const std::string path = env("PATH").value_or("");
   std::size_t start = 0;
   while (!path.empty() && start <= path.size()) {

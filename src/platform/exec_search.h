@@ -40,8 +40,9 @@ std::optional<std::string> LookPathWindows(const std::string& name, const EnvGet
 
 // The POSIX search: the first executable regular file named `name` in an absolute
 // directory of PATH (relative entries are passed over).
-std::optional<std::string> LookPathPosix(const std::string& name, const EnvGetter& env,
-                                         const std::function<bool(const std::string&)>& isExecutableFile);
+std::optional<std::string> LookPathPosix(
+    const std::string& name, const EnvGetter& env,
+    const std::function<bool(const std::string&)>& isExecutableFile);
 
 // The running host's search, over its real environment and file system.
 std::optional<std::string> LookPath(const std::string& name);

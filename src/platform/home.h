@@ -25,8 +25,8 @@ inline Result<std::string> WindowsHomeDir(const EnvGetter& env) {
 
 // POSIX: HOME when set and not empty, else the home directory of the user's
 // password entry (passwd_home returns nullopt when there is none).
-inline Result<std::string> PosixHomeDir(const EnvGetter& env,
-                                        const std::function<std::optional<std::string>()>& passwd_home) {
+inline Result<std::string> PosixHomeDir(
+    const EnvGetter& env, const std::function<std::optional<std::string>()>& passwd_home) {
   std::optional<std::string> v = env("HOME");
   if (v && !v->empty()) return *v;
   std::optional<std::string> pw = passwd_home ? passwd_home() : std::nullopt;

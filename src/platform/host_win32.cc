@@ -1,4 +1,6 @@
+// windows.h first: bcrypt.h relies on its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <cstdio>
@@ -16,7 +18,8 @@ std::string SystemMessage(DWORD code) {
       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string message = len ? std::string(text, len) : "error " + std::to_string(code);
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
   return message;

@@ -25,19 +25,21 @@ constexpr const char* kDefaultPipe = "//./pipe/docker_engine";
 std::string systemMessage(DWORD code) {
   char* text = nullptr;
   const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out =
+      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
   if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
 bool isAdmin() {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &admins)) {
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                0, 0, 0, 0, &admins)) {
     return false;
   }
   BOOL member = FALSE;
@@ -98,7 +100,8 @@ class PipeConnection : public Connection {
     OVERLAPPED ov{};
     ov.hEvent = event_.get();
     ResetEvent(event_.get());
-    const BOOL ok = write ? WriteFile(pipe_.get(), buf, n, nullptr, &ov) : ReadFile(pipe_.get(), buf, n, nullptr, &ov);
+    const BOOL ok = write ? WriteFile(pipe_.get(), buf, n, nullptr, &ov)
+                          : ReadFile(pipe_.get(), buf, n, nullptr, &ov);
     if (!ok) {
       const DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return Error("EOF");
@@ -110,7 +113,8 @@ class PipeConnection : public Connection {
       if (cancel_ != nullptr && cancel_->Raised()) return abandon(ov, "context canceled");
       auto slice = kPollSlice;
       if (deadline_ != Clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) return abandon(ov, "i/o timeout");
         slice = std::min(slice, left);
       }
@@ -124,7 +128,8 @@ class PipeConnection : public Connection {
     if (!GetOverlappedResult(pipe_.get(), &ov, done, FALSE)) {
       const DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return Error("EOF");
-      if (code != ERROR_MORE_DATA) return Error(std::string(write ? "write: " : "read: ") + systemMessage(code));
+      if (code != ERROR_MORE_DATA)
+        return Error(std::string(write ? "write: " : "read: ") + systemMessage(code));
     }
     return Error();
   }
@@ -171,7 +176,8 @@ class PipeTransport : public Transport {
         Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event.valid()) {
           CloseHandle(h);
-          return TransportFailure{TransportFailure::Kind::kOther, systemMessage(GetLastError()), false, 0};
+          return TransportFailure{TransportFailure::Kind::kOther, systemMessage(GetLastError()),
+                                  false, 0};
         }
         return std::unique_ptr<Connection>(new PipeConnection(Handle(h), std::move(event)));
       }
@@ -179,7 +185,8 @@ class PipeTransport : public Transport {
       if (code == ERROR_PIPE_BUSY) {
         DWORD wait = kBusyWaitMs;
         if (deadline != Clock::time_point::max()) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
           if (left.count() <= 0) {
             return TransportFailure{TransportFailure::Kind::kConnect, "i/o timeout", false, 0};
           }
@@ -192,10 +199,12 @@ class PipeTransport : public Transport {
       }
       std::string cause = "open " + address_ + ": " + systemMessage(code);
       if (code == ERROR_FILE_NOT_FOUND && address_ == kDefaultPipe) {
-        cause = (isAdmin() ? "this error may indicate that the docker daemon is not running: "
-                           : "in the default daemon configuration on Windows, the docker client must be run "
-                             "with elevated privileges to connect: ") +
-                cause;
+        cause =
+            (isAdmin()
+                 ? "this error may indicate that the docker daemon is not running: "
+                 : "in the default daemon configuration on Windows, the docker client must be run "
+                   "with elevated privileges to connect: ") +
+            cause;
       }
       return TransportFailure{TransportFailure::Kind::kOther, cause, false, 0};
     }

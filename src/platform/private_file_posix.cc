@@ -38,7 +38,7 @@ class Fd {
 
 Error MakeDirs(const std::string& path) {
   if (path.empty()) return Error("mkdir : No such file or directory");
-  struct stat st{};
+  struct stat st {};
   // Walk down from the root, making each missing component.
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;

@@ -16,7 +16,8 @@ std::wstring Wide(const std::string& s) {
 }
 
 Error SysError(const char* op, const std::string& path, DWORD code) {
-  return Error(std::string(op) + " " + path + ": " + std::system_category().message(static_cast<int>(code)));
+  return Error(std::string(op) + " " + path + ": " +
+               std::system_category().message(static_cast<int>(code)));
 }
 
 // Closes the handle on every way out.
@@ -57,7 +58,8 @@ Error WritePrivateFile(const std::string& path, std::string_view content, bool e
   if (h.get() == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
   if (!exclusive && !::SetEndOfFile(h.get())) return SysError("open", path, ::GetLastError());
   while (!content.empty()) {
-    const DWORD chunk = content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
+    const DWORD chunk =
+        content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
     DWORD written = 0;
     if (!::WriteFile(h.get(), content.data(), chunk, &written, nullptr)) {
       return SysError("write", path, ::GetLastError());

@@ -27,7 +27,8 @@ std::string ExitStatusText(const ExitStatus& status) {
 }
 
 std::string QuoteWindowsArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(arg);
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (char c : arg) {
@@ -67,7 +68,8 @@ CapturedRun RunCombined(ProcessOptions options) {
     run.error = child.error();
     return run;
   }
-  child.value().PumpOutput([&](Stream, std::string_view data) { run.output.append(data); }, nullptr);
+  child.value().PumpOutput([&](Stream, std::string_view data) { run.output.append(data); },
+                           nullptr);
   auto status = child.value().Wait();
   if (!status.ok()) {
     run.error = status.error();

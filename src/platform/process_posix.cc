@@ -205,7 +205,8 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 
   if (options.beforeSpawn) options.beforeSpawn();
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return Error("exec " + program + ": " + ErrnoText(rc));
 
   ChildProcess child;
@@ -236,7 +237,8 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
     }
     if (n == 0) return;
     const int nstreams = n;
-    if (waker && waker->impl()->read_end.valid()) fds[n++] = {waker->impl()->read_end.get(), POLLIN, 0};
+    if (waker && waker->impl()->read_end.valid())
+      fds[n++] = {waker->impl()->read_end.get(), POLLIN, 0};
 
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;

@@ -23,20 +23,23 @@ std::wstring Widen(const std::string& s) {
 
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
 std::string LastErrorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.'))
+    text.pop_back();
   return Narrow(text);
 }
 
@@ -71,14 +74,16 @@ class Handle {
 // uniquely named pipe: our end reads overlapped, the child's end is inheritable.
 Result<std::pair<Handle, Handle>> MakeOutputPipe() {
   static std::atomic<unsigned long> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\brindle-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1));
-  Handle read_end(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   64 * 1024, 64 * 1024, 0, nullptr));
+  const std::wstring name = L"\\\\.\\pipe\\brindle-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(counter.fetch_add(1));
+  Handle read_end(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
+      64 * 1024, 0, nullptr));
   if (!read_end.valid()) return Error("pipe: " + LastErrorText(GetLastError()));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle write_end(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle write_end(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write_end.valid()) return Error("pipe: " + LastErrorText(GetLastError()));
   return std::make_pair(std::move(read_end), std::move(write_end));
 }
@@ -92,8 +97,8 @@ Result<Handle> OpenNull(DWORD access) {
 }
 
 bool NameLess(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_LESS_THAN;
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
 }
 
 // The runner's environment with the extra variables laid over it, as the sorted,
@@ -113,12 +118,14 @@ std::wstring BuildEnvironmentBlock(const std::map<std::string, std::string>& ext
     std::wstring wname = Widen(name);
     vars.erase(std::remove_if(vars.begin(), vars.end(),
                               [&](const auto& v) {
-                                return CompareStringOrdinal(v.first.c_str(), -1, wname.c_str(), -1, TRUE) == CSTR_EQUAL;
+                                return CompareStringOrdinal(v.first.c_str(), -1, wname.c_str(), -1,
+                                                            TRUE) == CSTR_EQUAL;
                               }),
                vars.end());
     vars.emplace_back(wname, wname + L"=" + Widen(value));
   }
-  std::stable_sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
+  std::stable_sort(vars.begin(), vars.end(),
+                   [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
   std::wstring out;
   for (const auto& v : vars) {
     out += v.second;
@@ -214,8 +221,8 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
     return Error("exec " + program + ": " + LastErrorText(GetLastError()));
   }
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
-                            nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            inherit_count * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -231,9 +238,10 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   std::wstring cwd = Widen(options.workingDir);
   if (options.beforeSpawn) options.beforeSpawn();
   PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                                      env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  const BOOL created =
+      CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                     env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!created) return Error("exec " + program + ": " + LastErrorText(create_error));
@@ -247,7 +255,8 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   return child;
 }
 
-void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)>& sink, OutputWaker* waker) {
+void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)>& sink,
+                              OutputWaker* waker) {
   if (!impl_) return;
   struct Reader {
     Handle* pipe;
@@ -332,7 +341,8 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
       DWORD got = 0;
       const DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(r.buf.size()));
       if (!ReadFile(r.pipe->get(), r.buf.data(), want, &got, &r.ov) &&
-          (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(r.pipe->get(), &r.ov, &got, TRUE))) {
+          (GetLastError() != ERROR_IO_PENDING ||
+           !GetOverlappedResult(r.pipe->get(), &r.ov, &got, TRUE))) {
         break;
       }
       if (got == 0) break;
@@ -351,7 +361,8 @@ Result<ExitStatus> ChildProcess::Wait() {
     return Error("wait: " + LastErrorText(GetLastError()));
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(impl_->process.get(), &code)) return Error("wait: " + LastErrorText(GetLastError()));
+  if (!GetExitCodeProcess(impl_->process.get(), &code))
+    return Error("wait: " + LastErrorText(GetLastError()));
   impl_->waited = true;
   ExitStatus status;
   status.code = static_cast<long long>(code);

@@ -20,7 +20,8 @@ std::wstring findOnPath(const std::wstring& name) {
     const std::size_t sep = rest.find(L';');
     std::wstring dir = rest.substr(0, sep);
     rest = sep == std::wstring::npos ? L"" : rest.substr(sep + 1);
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
     for (const wchar_t* ext : {L".com", L".exe", L".bat", L".cmd"}) {
       const std::wstring candidate = dir + L"\\" + name + ext;
@@ -39,9 +40,10 @@ Error startDocker() {
   if (exe.empty()) return Error("exec: \"powershell\": executable file not found in %PATH%");
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return Error("open NUL: error " + std::to_string(GetLastError()));
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE)
+    return Error("open NUL: error " + std::to_string(GetLastError()));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -49,8 +51,8 @@ Error startDocker() {
   si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = L"\"" + exe + L"\" -Command \"Start-Process 'Docker Desktop'\"";
-  const BOOL started = CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, nullptr, &si, &pi);
+  const BOOL started = CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const DWORD launchError = started ? 0 : GetLastError();
   CloseHandle(nul);
   if (!started) return Error("exec: \"powershell\": error " + std::to_string(launchError));

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -17,7 +17,8 @@ class TempFile {
   // Creates a file that did not exist before, named prefix + random part + suffix,
   // in `dir` (the system's temporary directory when empty), readable by everyone
   // and writable by the owner only.
-  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix);
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;

@@ -18,7 +18,8 @@ std::string errnoText(const std::string& op, const std::string& path, int err) {
 
 }  // namespace
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
+                                  std::string_view suffix) {
   std::string base = dir;
   if (base.empty()) {
     std::error_code ec;

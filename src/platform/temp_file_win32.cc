@@ -17,7 +17,8 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
+                                  std::string_view suffix) {
   std::filesystem::path base = dir;
   if (base.empty()) {
     std::error_code ec;
@@ -29,10 +30,13 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   // A fresh random name until one is new; CREATE_NEW never opens an existing file.
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::filesystem::path path =
-        base / (std::string(prefix) + std::to_string(rng() % 10'000'000'000ULL) + std::string(suffix));
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return TempFile(path.string(), reinterpret_cast<std::intptr_t>(h));
+        base /
+        (std::string(prefix) + std::to_string(rng() % 10'000'000'000ULL) + std::string(suffix));
+    HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return TempFile(path.string(), reinterpret_cast<std::intptr_t>(h));
     if (GetLastError() != ERROR_FILE_EXISTS) return Error(lastErrorText("open", path.string()));
   }
   return Error("open " + base.string() + ": too many temporary files");

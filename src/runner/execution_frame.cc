@@ -110,7 +110,8 @@ class Deferred {
 
 }  // namespace
 
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body, FrameOptions options) {
+void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
+                         FrameOptions options) {
   if (!options.flush) options.flush = [](const std::string& id) { flushLogs(id); };
 
   executionManager().AddExecution(executionID);
@@ -122,7 +123,8 @@ void RunInExecutionFrame(const std::string& executionID, const FrameBody& body, 
   auto ticker = std::make_shared<TickerState>();
   Deferred stop_ticker([&] { ticker->stopped = true; });  // T1
 
-  std::thread(RunFlusher, executionID, signal, ticker, options.tickPeriod, std::move(options.flush)).detach();
+  std::thread(RunFlusher, executionID, signal, ticker, options.tickPeriod, std::move(options.flush))
+      .detach();
 
   body(signal);
 }

@@ -60,7 +60,8 @@ struct FrameOptions {
   std::chrono::nanoseconds tickPeriod = std::chrono::seconds(1);
   std::function<void(const std::string& executionID)> flush;
 };
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body, FrameOptions options);
+void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
+                         FrameOptions options);
 
 // The ticker's timing rule as a pure step, so it can be tested without a clock.
 // Ticks fall due at start + k * period. A tick that falls due while the flusher

@@ -49,8 +49,9 @@ void sendBatchLogsToServer(const std::string& executionID, const std::vector<Log
 
   const http::Outcome outcome = http::Send(request);
   if (const auto* failure = std::get_if<http::Failure>(&outcome)) {
-    console::Println((failure->stage == http::FailStage::kBuild ? "Failed to create request: "
-                                                                : "Failed to send logs to server: ") +
+    console::Println((failure->stage == http::FailStage::kBuild
+                          ? "Failed to create request: "
+                          : "Failed to send logs to server: ") +
                      failure->message);
     return;
   }

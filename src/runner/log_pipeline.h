@@ -22,7 +22,8 @@ struct LogBuffer {
 
 class LogBufferManager {
  public:
-  using Sender = std::function<void(const std::string& executionID, const std::vector<LogEntry>& logs)>;
+  using Sender =
+      std::function<void(const std::string& executionID, const std::vector<LogEntry>& logs)>;
   // The sender defaults to sendBatchLogsToServer; tests pass their own.
   explicit LogBufferManager(Sender sender = nullptr);
 
@@ -32,7 +33,7 @@ class LogBufferManager {
   bool hasBuffer(const std::string& executionID);
 
  private:
-  Sender sender_;                            // fixed after construction
+  Sender sender_;  // fixed after construction
   std::mutex mu_;
   std::map<std::string, LogBuffer> buffers_;  // guarded by mu_
 };

@@ -4,7 +4,8 @@
 
 namespace brindle {
 
-std::string FindPythonExecutable(const std::function<std::optional<std::string>(const std::string&)>& lookPath) {
+std::string FindPythonExecutable(
+    const std::function<std::optional<std::string>(const std::string&)>& lookPath) {
   for (std::string_view name : possibleExecutables) {
     if (auto path = lookPath(std::string(name))) return *path;
   }

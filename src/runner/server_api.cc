@@ -27,8 +27,8 @@ Error IdentityExchange(Exchange which, const std::string& serverURL, const std::
 
   http::Request request;
   request.method = "POST";
-  request.url = serverURL +
-                (which == Exchange::kRegister ? "/runner/register_runner" : "/runner/unregister_runner");
+  request.url = serverURL + (which == Exchange::kRegister ? "/runner/register_runner"
+                                                          : "/runner/unregister_runner");
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", Bearer(token)}};
   request.body = json::EncodeRunnerIdentity(hostname.value(), runnerId);
   request.timeout = kRegisterTimeout;
@@ -72,7 +72,8 @@ Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) 
   request.read_body = true;
 
   http::Outcome outcome = http::Send(request);
-  if (auto* failure = std::get_if<http::Failure>(&outcome)) return Error(std::move(failure->message));
+  if (auto* failure = std::get_if<http::Failure>(&outcome))
+    return Error(std::move(failure->message));
   auto& response = std::get<http::Response>(outcome);
   if (response.status == 404) return Error("No Jobs available.");
   if (response.status != 200) {

@@ -41,9 +41,10 @@ void ExecuteScriptInVenv(const std::string& executionID,
                          const std::string& script, const VenvOptions& options);
 
 // The executor's steps without the frame.
-void RunVenvJob(const std::string& executionID, const std::optional<std::vector<std::string>>& dependency,
-                const std::optional<std::map<std::string, std::string>>& env_vars, const std::string& script,
-                const VenvOptions& options);
+void RunVenvJob(const std::string& executionID,
+                const std::optional<std::vector<std::string>>& dependency,
+                const std::optional<std::map<std::string, std::string>>& env_vars,
+                const std::string& script, const VenvOptions& options);
 
 #ifdef _WIN32
 inline constexpr bool kWindowsHost = true;

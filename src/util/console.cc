@@ -61,8 +61,8 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
   localtime_r(&t, &tm);
 #endif
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -81,9 +81,12 @@ bool NeedsQuoting(std::string_view s) {
 
 const char* LevelWord(Level level) {
   switch (level) {
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -98,7 +101,8 @@ std::string FormatDuration(std::chrono::seconds d) {
     total = -total;
   }
   const long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
-  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (h > 0)
+    return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
   if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(s) + "s";
   return sign + std::to_string(s) + "s";
 }

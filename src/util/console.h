@@ -50,9 +50,15 @@ void Println(std::string_view text);
 
 // Levelled records on standard error.
 void Record(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
-inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Record(Level::kInfo, m, a); }
-inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Record(Level::kWarn, m, a); }
-inline void Err(std::string_view m, std::initializer_list<Attr> a = {}) { Record(Level::kError, m, a); }
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Record(Level::kInfo, m, a);
+}
+inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Record(Level::kWarn, m, a);
+}
+inline void Err(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Record(Level::kError, m, a);
+}
 
 // Plain timestamped line on standard error; a newline is added unless present.
 void LogLine(std::string_view text);

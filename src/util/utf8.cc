@@ -65,9 +65,20 @@ std::string Sanitize(std::string_view s) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -77,17 +88,17 @@ bool IsSpace(char32_t cp) {
 bool IsPrint(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp <= 0x9F) return false;                       // C1 controls
-  if (IsSpace(cp)) return false;                      // only the ASCII space prints bare
+  if (cp <= 0x9F) return false;   // C1 controls
+  if (IsSpace(cp)) return false;  // only the ASCII space prints bare
   if (cp == 0xAD || cp == 0x061C || cp == 0x180E) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;     // zero-width and direction marks
+  if (cp >= 0x200B && cp <= 0x200F) return false;  // zero-width and direction marks
   if (cp >= 0x202A && cp <= 0x202E) return false;
   if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xD800 && cp <= 0xF8FF) return false;     // surrogates, private use
+  if (cp >= 0xD800 && cp <= 0xF8FF) return false;  // surrogates, private use
   if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;          // non-characters
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // non-characters
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if (cp >= 0xE0000) return false;                    // tags, private use planes
+  if (cp >= 0xE0000) return false;  // tags, private use planes
   return true;
 }
 

@@ -45,7 +45,8 @@ inline const std::string kRootUsage =
     "Use \"brindle [command] --help\" for more information about a command.\n";
 
 inline const std::string kRootHelp =
-    "Brindle CLI allows you to set the server URL and register the runner with the server.\n\n" + kRootUsage;
+    "Brindle CLI allows you to set the server URL and register the runner with the server.\n\n" +
+    kRootUsage;
 
 // Usage of a leaf whose only own flag is --help.
 inline std::string LeafUsage(const std::string& name) {

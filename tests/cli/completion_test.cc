@@ -119,7 +119,9 @@ class ShellCompletionTest : public ::testing::Test {
     const std::string script =
         "compadd() { local -a a; a=(\"$@\"); print -rl -- \"${(@)a[${a[(i)--]}+1,-1]}\"; }\n"
         "_files() { print -r -- '<files>'; }\n"
-        "source <(brindle completion zsh " + flags + ") || exit 3\n"
+        "source <(brindle completion zsh " +
+        flags +
+        ") || exit 3\n"
         "words=(${(z)1}); [[ $1 == *' ' ]] && words+=('')\n"
         "CURRENT=${#words}\n"
         "_brindle\n";
@@ -147,7 +149,8 @@ TEST_F(ShellCompletionTest, Zsh) {
   EXPECT_EQ(Zsh("brindle reg"), "register\n");
   EXPECT_EQ(Zsh("brindle set-"), "set-fetch-frequency\nset-jobhandler\n");
   EXPECT_EQ(Zsh("brindle register --"), "--config\n--help\n--server-url\n--token\n");
-  EXPECT_EQ(Zsh("brindle register --", "--no-descriptions"), "--config\n--help\n--server-url\n--token\n");
+  EXPECT_EQ(Zsh("brindle register --", "--no-descriptions"),
+            "--config\n--help\n--server-url\n--token\n");
   EXPECT_EQ(Zsh("brindle completion "), "bash\nfish\npowershell\nzsh\n");
   EXPECT_EQ(Zsh("brindle register --config "), "<files>\n");
   EXPECT_EQ(Zsh("brindle set-jobhandler docker "), "");
@@ -155,8 +158,9 @@ TEST_F(ShellCompletionTest, Zsh) {
 
 TEST_F(ShellCompletionTest, Fish) {
   if (access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "fish is not installed";
-  const auto r = Shell("/usr/bin/fish",
-                       {"--no-config", "-c", "brindle completion fish | source; complete -C 'brindle set-'"});
+  const auto r =
+      Shell("/usr/bin/fish",
+            {"--no-config", "-c", "brindle completion fish | source; complete -C 'brindle set-'"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "set-fetch-frequency\tSets the job fetch frequency in seconds\n"

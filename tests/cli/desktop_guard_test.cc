@@ -8,8 +8,10 @@ namespace brindle::platform {
 namespace {
 
 TEST(DesktopGuard, ParentFromProcessList) {
-  const std::vector<ProcessEntry> list = {
-      {4, 0, "System"}, {100, 4, "explorer.exe"}, {200, 100, "brindle.exe"}, {300, 999, "orphan.exe"}};
+  const std::vector<ProcessEntry> list = {{4, 0, "System"},
+                                          {100, 4, "explorer.exe"},
+                                          {200, 100, "brindle.exe"},
+                                          {300, 999, "orphan.exe"}};
   EXPECT_EQ(ParentExeName(list, 200), "explorer.exe");
   EXPECT_EQ(ParentExeName(list, 100), "System");
   EXPECT_EQ(ParentExeName(list, 300), std::nullopt);  // parent already gone
@@ -19,13 +21,15 @@ TEST(DesktopGuard, ParentFromProcessList) {
 
 TEST(DesktopGuard, OnlyTheExactDesktopShellName) {
   EXPECT_TRUE(IsDesktopParent("explorer.exe"));
-  for (const char* other : {"cmd.exe", "powershell.exe", "Explorer.EXE", "explorer", "explorer.exe ", ""}) {
+  for (const char* other :
+       {"cmd.exe", "powershell.exe", "Explorer.EXE", "explorer", "explorer.exe ", ""}) {
     EXPECT_FALSE(IsDesktopParent(other)) << other;
   }
 }
 
 TEST(DesktopGuard, TextAndNoOpOffWindows) {
-  EXPECT_EQ(kDesktopGuardText, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  EXPECT_EQ(kDesktopGuardText,
+            "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
 #ifndef _WIN32
   DesktopStartGuard();  // returns at once
 #endif

@@ -13,7 +13,8 @@ Handler Noop() {
   return [](Command&, const Args&) {};
 }
 
-Command& AddLeaf(Command& parent, const std::string& name, const std::string& short_help = "short") {
+Command& AddLeaf(Command& parent, const std::string& name,
+                 const std::string& short_help = "short") {
   auto cmd = std::make_unique<Command>(name, short_help);
   cmd->run = Noop();
   return parent.AddCommand(std::move(cmd));
@@ -26,8 +27,14 @@ TEST(Levenshtein, Distances) {
     std::size_t distance;
   };
   const Case cases[] = {
-      {"", "", 0},     {"", "abc", 3},      {"abc", "", 3},         {"same", "same", 0},
-      {"flaw", "lawn", 2}, {"kitten", "sitting", 3}, {"regster", "register", 1}, {"\xc3\xa9", "e", 2},
+      {"", "", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"same", "same", 0},
+      {"flaw", "lawn", 2},
+      {"kitten", "sitting", 3},
+      {"regster", "register", 1},
+      {"\xc3\xa9", "e", 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Levenshtein(c.a, c.b), c.distance) << c.a << " / " << c.b;

@@ -17,9 +17,8 @@ namespace {
 class CommandParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    console::SetSinkForTesting([this](int stream, std::string_view text) {
-      (stream == 1 ? out_ : err_).append(text);
-    });
+    console::SetSinkForTesting(
+        [this](int stream, std::string_view text) { (stream == 1 ? out_ : err_).append(text); });
     root_ = std::make_unique<Command>("app", "The app", "The test application.");
     root_->AddPersistentFlag("config", "config file", &config_);
     auto run = std::make_unique<Command>("run", "Run a thing");
@@ -76,7 +75,12 @@ TEST_F(CommandParserTest, DispatchAndFlags) {
   const Case cases[] = {
       {{"run", "x"}, {"hook", "run(x)"}, ""},
       {{"run", "--", "-5"}, {"hook", "run(-5)"}, ""},
-      {{"run", "-", }, {"hook", "run(-)"}, ""},
+      {{
+           "run",
+           "-",
+       },
+       {"hook", "run(-)"},
+       ""},
       {{"--config", "c.yaml", "run", "x"}, {"hook", "run(x)"}, "c.yaml"},
       {{"run", "x", "--config", "c.yaml"}, {"hook", "run(x)"}, "c.yaml"},
       {{"run", "--config=c.yaml", "x"}, {"hook", "run(x)"}, "c.yaml"},
@@ -87,7 +91,9 @@ TEST_F(CommandParserTest, DispatchAndFlags) {
       {{"run", "-nn1", "x"}, {"hook", "run(x) name=n1"}, ""},
       {{"run", "-n=n1", "x"}, {"hook", "run(x) name=n1"}, ""},
       {{"run", "-vn", "n1", "x"}, {"hook", "run(x) name=n1 verbose"}, ""},
-      {{"run", "x", "--name", "--"}, {"hook", "run(x) name=--"}, ""},  // a value may look like anything
+      {{"run", "x", "--name", "--"},
+       {"hook", "run(x) name=--"},
+       ""},  // a value may look like anything
       {{"run", "--verbose", "x"}, {"hook", "run(x) verbose"}, ""},
       {{"run", "--verbose=false", "x"}, {"hook", "run(x)"}, ""},
       {{"run", "--help=false", "x"}, {"hook", "run(x)"}, ""},
@@ -144,7 +150,8 @@ TEST_F(CommandParserTest, Errors) {
       {{"run", "---x"}, "bad flag syntax: ---x", {}},
       {{"run", "--=x"}, "bad flag syntax: --=x", {}},
       {{"run", "--verbose=maybe", "x"},
-       "invalid argument \"maybe\" for \"-v, --verbose\" flag: parsing \"maybe\": invalid syntax", {}},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: parsing \"maybe\": invalid syntax",
+       {}},
       // A parse error wins over a help request.
       {{"run", "--help", "--bogus"}, "unknown flag: --bogus", {}},
       {{"--config"}, "flag needs an argument: --config", {}},
@@ -194,7 +201,8 @@ TEST_F(CommandParserTest, DefaultsAreAddedOnce) {
   InitDefaults(*root_);
   std::vector<std::string> names;
   for (const auto& c : root_->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"run", "any", "group", "secret", "help", "completion", "__complete"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "any", "group", "secret", "help", "completion",
+                                             "__complete"}));
   EXPECT_TRUE(root_->FindChild("help")->IsHelpCommand());
   EXPECT_TRUE(root_->FindChild("__complete")->hidden);
   EXPECT_EQ(root_->FindChild("run")->LookupShorthand('h')->usage, "help for run");

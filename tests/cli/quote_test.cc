@@ -17,8 +17,10 @@ TEST(QuoteText, EscapesLikeTheErrorTextsNeed) {
       {"it's", "\"it's\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},     // printable: kept
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},                               // invalid bytes
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable: kept
+      {"\xff"
+       "a\xc3",
+       "\"\\xffa\\xc3\""},  // invalid bytes
       {"\xc2\xa0|\xee\x80\x80|\xf3\xb0\x80\x80", "\"\\u00a0|\\ue000|\\U000f0000\""},  // unprintable
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;

@@ -20,7 +20,9 @@ class SettingsCommandTest : public ::testing::Test {
     WriteFile(ConfigPath(), kOriginal);
   }
   std::string ConfigPath() const { return home_.Join(".brindle/config.yaml"); }
-  std::string UsingRecord() const { return "TS INFO Using config file: Config=" + ConfigPath() + "\n"; }
+  std::string UsingRecord() const {
+    return "TS INFO Using config file: Config=" + ConfigPath() + "\n";
+  }
   RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     return RunBrindle(home_, std::move(args), std::move(env));
   }
@@ -40,7 +42,9 @@ TEST_F(SettingsCommandTest, FetchFrequencyArgumentRule) {
       {{"10"}, "Fetch frequency set to 10 seconds\n", "10"},
       {{"+10"}, "Fetch frequency set to 10 seconds\n", "10"},
       {{"010"}, "Fetch frequency set to 10 seconds\n", "10"},
-      {{"9223372036854775807"}, "Fetch frequency set to 9223372036854775807 seconds\n", "9223372036854775807"},
+      {{"9223372036854775807"},
+       "Fetch frequency set to 9223372036854775807 seconds\n",
+       "9223372036854775807"},
       {{"9223372036854775808"}, kInvalid, ""},
       {{"10.0"}, kInvalid, ""},
       {{"1e3"}, kInvalid, ""},
@@ -65,8 +69,9 @@ TEST_F(SettingsCommandTest, FetchFrequencyArgumentRule) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(MaskTimestamps(r.err), UsingRecord());
-    const std::string want =
-        c.stored.empty() ? kOriginal : "fetch_frequency: " + c.stored + "\nrunnerid: r-1\ntoken: abc\n";
+    const std::string want = c.stored.empty()
+                                 ? kOriginal
+                                 : "fetch_frequency: " + c.stored + "\nrunnerid: r-1\ntoken: abc\n";
     EXPECT_EQ(ReadFile(ConfigPath()), want);
   }
 }
@@ -80,10 +85,17 @@ TEST_F(SettingsCommandTest, JobHandlerAcceptsOnlyTheTwoNamesExactly) {
   const Case cases[] = {
       {"docker", "TS INFO Job handler set successfully jobHandler=docker\n", true},
       {"python_venv", "TS INFO Job handler set successfully jobHandler=python_venv\n", true},
-      {"Docker", "TS WARN Invalid job handler type jobHandler=Docker\nTS INFO Please use 'docker' or 'python_venv'\n",
+      {"Docker",
+       "TS WARN Invalid job handler type jobHandler=Docker\nTS INFO Please use 'docker' or "
+       "'python_venv'\n",
        false},
-      {"", "TS WARN Invalid job handler type jobHandler=\"\"\nTS INFO Please use 'docker' or 'python_venv'\n", false},
-      {"docker ", "TS WARN Invalid job handler type jobHandler=\"docker \"\nTS INFO Please use 'docker' or 'python_venv'\n",
+      {"",
+       "TS WARN Invalid job handler type jobHandler=\"\"\nTS INFO Please use 'docker' or "
+       "'python_venv'\n",
+       false},
+      {"docker ",
+       "TS WARN Invalid job handler type jobHandler=\"docker \"\nTS INFO Please use 'docker' or "
+       "'python_venv'\n",
        false},
   };
   for (const Case& c : cases) {
@@ -94,7 +106,8 @@ TEST_F(SettingsCommandTest, JobHandlerAcceptsOnlyTheTwoNamesExactly) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimestamps(r.err), UsingRecord() + c.err);
     const std::string want =
-        c.written ? "fetch_frequency: 5\njobhandler: " + c.arg + "\nrunnerid: r-1\ntoken: abc\n" : kOriginal;
+        c.written ? "fetch_frequency: 5\njobhandler: " + c.arg + "\nrunnerid: r-1\ntoken: abc\n"
+                  : kOriginal;
     EXPECT_EQ(ReadFile(ConfigPath()), want);
   }
 }
@@ -105,8 +118,10 @@ TEST_F(SettingsCommandTest, CommandValueWinsOverEnvironmentWhenWriting) {
   RunResult r = Run({"set-fetch-frequency", "10"}, {{"FETCH_FREQUENCY", "30"}});
   EXPECT_EQ(r.out, "Fetch frequency set to 10 seconds\n");
   r = Run({"set-jobhandler", "python_venv"}, {{"JOBHANDLER", "docker"}});
-  EXPECT_EQ(MaskTimestamps(r.err), UsingRecord() + "TS INFO Job handler set successfully jobHandler=python_venv\n");
-  EXPECT_EQ(ReadFile(ConfigPath()), "fetch_frequency: 10\njobhandler: python_venv\nrunnerid: r-1\ntoken: abc\n");
+  EXPECT_EQ(MaskTimestamps(r.err),
+            UsingRecord() + "TS INFO Job handler set successfully jobHandler=python_venv\n");
+  EXPECT_EQ(ReadFile(ConfigPath()),
+            "fetch_frequency: 10\njobhandler: python_venv\nrunnerid: r-1\ntoken: abc\n");
 }
 
 // The configuration is loaded before the argument count is checked, so its
@@ -115,8 +130,8 @@ TEST_F(SettingsCommandTest, ArgumentCountErrorFollowsTheConfigRecord) {
   const RunResult r = Run({"set-jobhandler", "docker", "python_venv"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "accepts 1 arg(s), received 2\n");
-  EXPECT_EQ(MaskTimestamps(r.err),
-            UsingRecord() + "Error: accepts 1 arg(s), received 2\n" + LeafUsage("set-jobhandler") + "\n");
+  EXPECT_EQ(MaskTimestamps(r.err), UsingRecord() + "Error: accepts 1 arg(s), received 2\n" +
+                                       LeafUsage("set-jobhandler") + "\n");
   EXPECT_EQ(ReadFile(ConfigPath()), kOriginal);
 }
 
@@ -130,8 +145,9 @@ TEST(SettingsCommandNoFile, NothingIsCreatedWithoutConfigFile) {
   r = RunBrindle(home, {"set-jobhandler", "docker"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(MaskTimestamps(r.err), "TS ERROR Error saving config error=\"Config File \\\"config\\\" Not Found in \\\"[" +
-                                       home.Join(".brindle") + "]\\\"\"\n");
+  EXPECT_EQ(MaskTimestamps(r.err),
+            "TS ERROR Error saving config error=\"Config File \\\"config\\\" Not Found in \\\"[" +
+                home.Join(".brindle") + "]\\\"\"\n");
   EXPECT_TRUE(fs::is_empty(home.Join(".brindle")));
 }
 

@@ -49,7 +49,7 @@ class ScopedUmask {
 
 // Permission bits of a path, or -1 when it cannot be read.
 inline int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

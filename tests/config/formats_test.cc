@@ -48,8 +48,8 @@ Map TextSample() {
 TEST(FormatsTest, EveryFormatRoundTripsSettingsAndUnknownKeys) {
   for (const std::string& format : SupportedFormats()) {
     SCOPED_TRACE(format);
-    const bool typed = format == "yaml" || format == "yml" || format == "json" || format == "toml" ||
-                       format == "hcl" || format == "tfvars";
+    const bool typed = format == "yaml" || format == "yml" || format == "json" ||
+                       format == "toml" || format == "hcl" || format == "tfvars";
     Result<std::string> text = Encode(format, TypedSample());
     ASSERT_TRUE(text.ok()) << text.error().message();
     Result<Map> back = Decode(format, text.value());
@@ -76,24 +76,35 @@ TEST(FormatsTest, BrokenInputFailsToDecode) {
     std::string format, text;
   };
   const std::vector<Case> cases = {
-      {"json", "{\"a\": }"},          {"json", "[1, 2]"},
-      {"toml", "a = \n"},             {"toml", "[a\n"},
-      {"properties", "a = \\u12\n"},  {"hcl", "a = \n"},
-      {"hcl", "a {\n b = 1\n"},       {"hcl", "a = \"open\n"},
-      {"hcl", "a = <<EOF\nnever ends\n"}, {"dotenv", "JUST_A_NAME\n"},
-      {"env", "A=\"unterminated\n"},  {"ini", "[section\n"},
+      {"json", "{\"a\": }"},
+      {"json", "[1, 2]"},
+      {"toml", "a = \n"},
+      {"toml", "[a\n"},
+      {"properties", "a = \\u12\n"},
+      {"hcl", "a = \n"},
+      {"hcl", "a {\n b = 1\n"},
+      {"hcl", "a = \"open\n"},
+      {"hcl", "a = <<EOF\nnever ends\n"},
+      {"dotenv", "JUST_A_NAME\n"},
+      {"env", "A=\"unterminated\n"},
+      {"ini", "[section\n"},
       {"ini", "no separator\n"},
   };
-  for (const Case& c : cases) EXPECT_FALSE(Decode(c.format, c.text).ok()) << c.format << ": " << c.text;
+  for (const Case& c : cases)
+    EXPECT_FALSE(Decode(c.format, c.text).ok()) << c.format << ": " << c.text;
 }
 
 TEST(FormatsTest, JsonKeysAreLowerCasedAtEveryLevel) {
-  Result<Map> m = DecodeJson(R"({"Token": "t", "Outer": {"Inner": [1, 2.5, null, {"K": true}]}, "Big": 18446744073709551615})");
+  Result<Map> m = DecodeJson(
+      R"({"Token": "t", "Outer": {"Inner": [1, 2.5, null, {"K": true}]}, "Big": 18446744073709551615})");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m.value(), (Map{{"token", Value::Text("t")},
-                            {"outer", Value::OfMap({{"inner", Value::OfList({Value::Int(1), Value::Float(2.5), Value::Null(),
-                                                                              Value::OfMap({{"k", Value::Bool(true)}})})}})},
-                            {"big", Value::Float(18446744073709551615.0)}}));
+  EXPECT_EQ(
+      m.value(),
+      (Map{{"token", Value::Text("t")},
+           {"outer",
+            Value::OfMap({{"inner", Value::OfList({Value::Int(1), Value::Float(2.5), Value::Null(),
+                                                   Value::OfMap({{"k", Value::Bool(true)}})})}})},
+           {"big", Value::Float(18446744073709551615.0)}}));
 }
 
 TEST(FormatsTest, TomlTablesAndDates) {
@@ -107,7 +118,8 @@ TEST(FormatsTest, TomlTablesAndDates) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m.value().at("token"), Value::Text("t"));
   EXPECT_EQ(m.value().at("when"), Value::Text("2025-01-31"));
-  EXPECT_EQ(m.value().at("plugins"), Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("tcp://x")}})}}));
+  EXPECT_EQ(m.value().at("plugins"),
+            Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("tcp://x")}})}}));
   EXPECT_EQ(m.value().at("servers"), Value::OfList({Value::OfMap({{"name", Value::Text("a")}})}));
 }
 
@@ -124,16 +136,19 @@ TEST(FormatsTest, PropertiesSyntax) {
       "Plugins.Docker.Host = tcp://x\n"
       "empty\n");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m.value(), (Map{{"token", Value::Text("abc")},
-                            {"colon", Value::Text("value")},
-                            {"spaced", Value::Text("value here  ")},
-                            {"multi", Value::Text("one, two")},
-                            {"escaped key=x", Value::Text("\tv\xc3\xa9\\")},
-                            {"plugins", Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("tcp://x")}})}})},
-                            {"empty", Value::Text("")}}));
-  EXPECT_EQ(EncodeProperties({{"a b", Value::Text(" x=y")}, {"n", Value::OfMap({{"k", Value::Int(1)}})}}),
-            "a\\ b = \\ x=y\n"
-            "n.k = 1\n");
+  EXPECT_EQ(m.value(),
+            (Map{{"token", Value::Text("abc")},
+                 {"colon", Value::Text("value")},
+                 {"spaced", Value::Text("value here  ")},
+                 {"multi", Value::Text("one, two")},
+                 {"escaped key=x", Value::Text("\tv\xc3\xa9\\")},
+                 {"plugins",
+                  Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("tcp://x")}})}})},
+                 {"empty", Value::Text("")}}));
+  EXPECT_EQ(
+      EncodeProperties({{"a b", Value::Text(" x=y")}, {"n", Value::OfMap({{"k", Value::Int(1)}})}}),
+      "a\\ b = \\ x=y\n"
+      "n.k = 1\n");
 }
 
 TEST(FormatsTest, DotenvSyntax) {
@@ -155,7 +170,9 @@ TEST(FormatsTest, DotenvSyntax) {
                             {"multi", Value::Text("line1\nline2")},
                             {"hash", Value::Text("a#b")},
                             {"empty", Value::Text("")}}));
-  EXPECT_EQ(EncodeDotenv({{"token", Value::Text("abc")}, {"e", Value::Text("")}, {"s", Value::Text("a b")},
+  EXPECT_EQ(EncodeDotenv({{"token", Value::Text("abc")},
+                          {"e", Value::Text("")},
+                          {"s", Value::Text("a b")},
                           {"q", Value::Text("it's $x")}}),
             "e=''\n"
             "q=\"it's \\$x\"\n"
@@ -172,13 +189,16 @@ TEST(FormatsTest, IniSyntax) {
       "Host = \"  spaced  \" # note\n"
       "[empty]\n");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m.value(), (Map{{"token", Value::Text("abc")},
-                            {"url", Value::Text("http://x/#frag")},
-                            {"plugins", Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("  spaced  ")}})}})},
-                            {"empty", Value::OfMap({})}}));
+  EXPECT_EQ(m.value(),
+            (Map{{"token", Value::Text("abc")},
+                 {"url", Value::Text("http://x/#frag")},
+                 {"plugins",
+                  Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("  spaced  ")}})}})},
+                 {"empty", Value::OfMap({})}}));
   EXPECT_EQ(EncodeIni({{"token", Value::Text("abc")},
-                       {"plugins", Value::OfMap({{"level", Value::Int(1)},
-                                                 {"docker", Value::OfMap({{"host", Value::Text("x")}})}})}}),
+                       {"plugins",
+                        Value::OfMap({{"level", Value::Int(1)},
+                                      {"docker", Value::OfMap({{"host", Value::Text("x")}})}})}}),
             "token = abc\n"
             "\n"
             "[plugins]\n"
@@ -233,16 +253,19 @@ TEST(FormatsTest, HclSyntax) {
                  {"on", Value::Bool(true)},
                  {"nothing", Value::Null()},
                  {"ref", Value::Text("var.name")},
-                 {"list", Value::OfList({Value::Int(1), Value::Text("two"), Value::OfList({Value::Int(3)})})},
+                 {"list", Value::OfList(
+                              {Value::Int(1), Value::Text("two"), Value::OfList({Value::Int(3)})})},
                  {"obj", Value::OfMap({{"a", Value::Int(1)}, {"b c", Value::Int(2)}})},
                  {"tpl", Value::Text("hello ${upper(\"x\")}")},
                  {"escaped", Value::Text("\xc3\xa9\t${lit}")},
                  {"script", Value::Text("line1\n  line2\n")},
-                 {"service", Value::OfMap({{"web", Value::OfMap({{"port", Value::Int(80)}, {"host", Value::Text("h")}})}})},
+                 {"service", Value::OfMap({{"web", Value::OfMap({{"port", Value::Int(80)},
+                                                                 {"host", Value::Text("h")}})}})},
                  {"plugins", Value::OfMap({{"level", Value::Text("warn")}})}}));
   EXPECT_EQ(EncodeHcl({{"token", Value::Text("abc")},
                        {"a.b", Value::Int(1)},
-                       {"plugins", Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("x")}})}})}}),
+                       {"plugins",
+                        Value::OfMap({{"docker", Value::OfMap({{"host", Value::Text("x")}})}})}}),
             "\"a.b\" = 1\n"
             "plugins {\n"
             "  docker {\n"

@@ -18,11 +18,13 @@ constexpr const char* kHint =
     "TS WARN Invalid job handler type jobHandler=Docker\n"
     "TS INFO Please use 'docker' or 'python_venv'\n";
 
-RunResult RunWithHome(const std::string& home, std::vector<std::string> args = {"set-jobhandler", "Docker"}) {
+RunResult RunWithHome(const std::string& home,
+                      std::vector<std::string> args = {"set-jobhandler", "Docker"}) {
   RunOptions options;
   options.args = std::move(args);
   options.env_set = {{"HOME", home}};
-  options.env_unset = {"TOKEN", "JOBHANDLER", "SERVER-URL", "RUNNERID", "FETCH_FREQUENCY", "PYTHONEXECUTABLE"};
+  options.env_unset = {"TOKEN",    "JOBHANDLER",      "SERVER-URL",
+                       "RUNNERID", "FETCH_FREQUENCY", "PYTHONEXECUTABLE"};
   return RunProgram(options);
 }
 
@@ -46,8 +48,8 @@ TEST_F(InitConfigTest, EmptyConfigFileIsUsed) {
   WriteFile(home_.Join(".brindle/config.yaml"), "");
   const RunResult r = RunWithHome(home_.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(MaskTimestamps(r.err),
-            "TS INFO Using config file: Config=" + home_.Join(".brindle/config.yaml") + "\n" + kHint);
+  EXPECT_EQ(MaskTimestamps(r.err), "TS INFO Using config file: Config=" +
+                                       home_.Join(".brindle/config.yaml") + "\n" + kHint);
 }
 
 TEST_F(InitConfigTest, UndecodableFileIsSilent) {
@@ -74,8 +76,8 @@ TEST_F(InitConfigTest, UncreatableDirectoryEndsTheRun) {
   const RunResult r = RunWithHome(not_a_dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(MaskTimestamps(r.err), "TS ERROR Failed to create config directory Error=\"mkdir " + not_a_dir +
-                                       "/.brindle: Not a directory\"\n");
+  EXPECT_EQ(MaskTimestamps(r.err), "TS ERROR Failed to create config directory Error=\"mkdir " +
+                                       not_a_dir + "/.brindle: Not a directory\"\n");
 }
 
 TEST_F(InitConfigTest, UnknownHomeEndsTheRun) {
@@ -85,7 +87,8 @@ TEST_F(InitConfigTest, UnknownHomeEndsTheRun) {
   }
   RunOptions options;
   options.program = "/usr/bin/setpriv";
-  options.args = {"--reuid=54321", "--regid=54321", "--clear-groups", BrindleBinary(), "set-jobhandler", "Docker"};
+  options.args = {"--reuid=54321", "--regid=54321",  "--clear-groups",
+                  BrindleBinary(), "set-jobhandler", "Docker"};
   options.env_unset = {"HOME"};
   options.cwd = "/";
   const RunResult r = RunProgram(options);

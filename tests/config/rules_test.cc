@@ -99,11 +99,13 @@ TEST(PlainFloatTest, ShortestWithoutExponent) {
 }
 
 TEST(NaturalLessTest, DigitRunsCompareByValue) {
-  std::vector<std::string> keys = {"item10", "token", "item9", "fetch_frequency", "item2", "a", "item02",
-                                   "server-url", "runnerid", "jobhandler", "pythonexecutable"};
+  std::vector<std::string> keys = {"item10",   "token",      "item9",           "fetch_frequency",
+                                   "item2",    "a",          "item02",          "server-url",
+                                   "runnerid", "jobhandler", "pythonexecutable"};
   std::sort(keys.begin(), keys.end(), NaturalLess);
-  const std::vector<std::string> want = {"a",         "fetch_frequency", "item2",    "item02",     "item9", "item10",
-                                         "jobhandler", "pythonexecutable", "runnerid", "server-url", "token"};
+  const std::vector<std::string> want = {
+      "a",          "fetch_frequency",  "item2",    "item02",     "item9", "item10",
+      "jobhandler", "pythonexecutable", "runnerid", "server-url", "token"};
   EXPECT_EQ(keys, want);
   EXPECT_FALSE(NaturalLess("x", "x"));
 }
@@ -116,10 +118,12 @@ TEST(HomeDirTest, WindowsUsesUserProfile) {
       return it->second;
     };
   };
-  Result<std::string> home = platform::WindowsHomeDir(env({{"USERPROFILE", R"(C:\Users\user)"}, {"HOME", "/x"}}));
+  Result<std::string> home =
+      platform::WindowsHomeDir(env({{"USERPROFILE", R"(C:\Users\user)"}, {"HOME", "/x"}}));
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home.value(), R"(C:\Users\user)");
-  for (const auto& vars : {std::map<std::string, std::string>{}, {{"USERPROFILE", ""}}, {{"HOME", "/x"}}}) {
+  for (const auto& vars :
+       {std::map<std::string, std::string>{}, {{"USERPROFILE", ""}}, {{"HOME", "/x"}}}) {
     Result<std::string> missing = platform::WindowsHomeDir(env(vars));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "%userprofile% is not defined");

@@ -25,7 +25,8 @@ using testing::WriteFile;
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    for (const char* name : {"SERVER-URL", "TOKEN", "RUNNERID", "FETCH_FREQUENCY", "JOBHANDLER", "PYTHONEXECUTABLE"}) {
+    for (const char* name :
+         {"SERVER-URL", "TOKEN", "RUNNERID", "FETCH_FREQUENCY", "JOBHANDLER", "PYTHONEXECUTABLE"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -39,7 +40,9 @@ class StoreTest : public ::testing::Test {
     store_.SetConfigFile(path);
     store_.AutomaticEnv();
   }
-  std::string NotFound() const { return "Config File \"config\" Not Found in \"[" + dir_.path() + "]\""; }
+  std::string NotFound() const {
+    return "Config File \"config\" Not Found in \"[" + dir_.path() + "]\"";
+  }
 
   TempDir dir_;
   ConfigStore store_;
@@ -49,7 +52,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NoFileYet) {
   SearchDir();
   EXPECT_EQ(store_.ReadInConfig().message(), NotFound());
-  for (const char* key : {"server-url", "token", "runnerid", "fetch_frequency", "jobhandler", "pythonexecutable"}) {
+  for (const char* key :
+       {"server-url", "token", "runnerid", "fetch_frequency", "jobhandler", "pythonexecutable"}) {
     EXPECT_EQ(store_.getString(key), "");
     EXPECT_EQ(store_.getInt(key), 0);
   }
@@ -97,7 +101,8 @@ TEST_F(StoreTest, SearchOrder) {
     if (c.typed) store.SetConfigType("yaml");
     const Error e = store.ReadInConfig();
     if (c.want.empty()) {
-      EXPECT_EQ(e.message(), "Config File \"config\" Not Found in \"[" + dir.path() + "]\"") << c.files.size();
+      EXPECT_EQ(e.message(), "Config File \"config\" Not Found in \"[" + dir.path() + "]\"")
+          << c.files.size();
       EXPECT_EQ(store.settingsFileInUse(), "");
     } else {
       EXPECT_TRUE(e.ok()) << c.want << ": " << e.message();
@@ -127,8 +132,9 @@ TEST_F(StoreTest, JsonFoundFirstIsReadAsYamlAndWrittenAsJson) {
   EXPECT_EQ(store_.getString("token"), "abc");
   store_.set("jobhandler", "docker");
   ASSERT_TRUE(store_.writeSettings().ok());
-  EXPECT_EQ(ReadFile(dir_.Join("config.json")),
-            "{\n  \"fetch_frequency\": 5,\n  \"jobhandler\": \"docker\",\n  \"token\": \"abc\"\n}\n");
+  EXPECT_EQ(
+      ReadFile(dir_.Join("config.json")),
+      "{\n  \"fetch_frequency\": 5,\n  \"jobhandler\": \"docker\",\n  \"token\": \"abc\"\n}\n");
   EXPECT_EQ(ReadFile(dir_.Join("config.yaml")), "token: other\n");
 }
 
@@ -207,13 +213,24 @@ TEST_F(StoreTest, LookupConversions) {
     std::int64_t number;
   };
   const std::vector<Case> cases = {
-      {"int", "42", 42},        {"float", "2.5", 2},      {"trunc", "2.9", 2},
-      {"neg", "-2.9", -2},      {"huge", "1000000000000000000000", 0},
-      {"nan", "nan", 0},        {"yes", "true", 1},       {"no", "false", 0},
-      {"quoted", "10", 10},     {"quotedfloat", "10.0", 10},
-      {"word", "ten", 0},       {"nothing", "", 0},       {"absent", "", 0},
-      {"list", "", 0},          {"nested", "", 0},        {"NESTED.deep.KEY", "v", 0},
-      {"nested.deep.key.more", "", 0},                    {"dotted.key", "d", 0},
+      {"int", "42", 42},
+      {"float", "2.5", 2},
+      {"trunc", "2.9", 2},
+      {"neg", "-2.9", -2},
+      {"huge", "1000000000000000000000", 0},
+      {"nan", "nan", 0},
+      {"yes", "true", 1},
+      {"no", "false", 0},
+      {"quoted", "10", 10},
+      {"quotedfloat", "10.0", 10},
+      {"word", "ten", 0},
+      {"nothing", "", 0},
+      {"absent", "", 0},
+      {"list", "", 0},
+      {"nested", "", 0},
+      {"NESTED.deep.KEY", "v", 0},
+      {"nested.deep.key.more", "", 0},
+      {"dotted.key", "d", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store_.getString(c.key), c.text) << c.key;
@@ -309,7 +326,8 @@ TEST_F(StoreTest, NamedFileFailures) {
   const std::string d = dir_.path();
   const std::vector<Case> cases = {
       {"CONFIG.YAML", "Unsupported Config Type \"YAML\"", "Unsupported Config Type \"YAML\""},
-      {"config", "Unsupported Config Type \"\"", "config type could not be determined for " + d + "/config"},
+      {"config", "Unsupported Config Type \"\"",
+       "config type could not be determined for " + d + "/config"},
       {"config.xml", "Unsupported Config Type \"xml\"", "Unsupported Config Type \"xml\""},
       {"config.yaml", "open " + d + "/config.yaml: No such file or directory", ""},
       {"missing/config.yaml", "open " + d + "/missing/config.yaml: No such file or directory",
@@ -346,8 +364,8 @@ TEST_F(StoreTest, EmptyFileIsAnEmptyConfiguration) {
 }
 
 TEST_F(StoreTest, EveryFormatByNameKeepsItsSettings) {
-  for (const char* ext : {"yaml", "yml", "json", "toml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
-                          "env", "ini"}) {
+  for (const char* ext : {"yaml", "yml", "json", "toml", "properties", "props", "prop", "hcl",
+                          "tfvars", "dotenv", "env", "ini"}) {
     const std::string path = dir_.Join(std::string("settings.") + ext);
     ConfigStore writer;
     writer.SetConfigFile(path);

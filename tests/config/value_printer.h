@@ -10,11 +10,21 @@ namespace brindle::config {
 
 inline void PrintTo(const Value& v, std::ostream* os) {
   switch (v.kind) {
-    case Value::Kind::kNull: *os << "null"; return;
-    case Value::Kind::kText: *os << "text(" << YamlQuote(v.text) << ")"; return;
-    case Value::Kind::kInt: *os << "int(" << v.integer << ")"; return;
-    case Value::Kind::kFloat: *os << "float(" << v.number << ")"; return;
-    case Value::Kind::kBool: *os << (v.boolean ? "true" : "false"); return;
+    case Value::Kind::kNull:
+      *os << "null";
+      return;
+    case Value::Kind::kText:
+      *os << "text(" << YamlQuote(v.text) << ")";
+      return;
+    case Value::Kind::kInt:
+      *os << "int(" << v.integer << ")";
+      return;
+    case Value::Kind::kFloat:
+      *os << "float(" << v.number << ")";
+      return;
+    case Value::Kind::kBool:
+      *os << (v.boolean ? "true" : "false");
+      return;
     case Value::Kind::kList:
       *os << "[";
       for (const Value& item : v.list) {

@@ -19,12 +19,61 @@ Value ReadBack(const std::string& scalar) {
 }
 
 TEST(YamlQuoteTest, TextsOtherReadersTakeAsNonTextGetDoubleQuotes) {
-  const std::vector<std::string> ambiguous = {
-      "", "12345", "-12", "+1", "010", "0o17", "0x1A", "0b101", "1_000", "1.5", "-1.5", ".5", "1.", "1e3",
-      "1E-3", "true", "True", "TRUE", "false", "False", "FALSE", "null", "Null", "NULL", "~", ".inf",
-      "-.inf", "+.Inf", ".INF", ".nan", ".NaN", ".NAN", "2025-01-31", "2025-1-5", "2001-12-14t21:59:43.10-05:00",
-      "2001-12-14 21:59:43.10 Z", "1:30", "-1:30:00", "190:20:30.15", "y", "Y", "n", "N", "yes", "Yes",
-      "YES", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF"};
+  const std::vector<std::string> ambiguous = {"",
+                                              "12345",
+                                              "-12",
+                                              "+1",
+                                              "010",
+                                              "0o17",
+                                              "0x1A",
+                                              "0b101",
+                                              "1_000",
+                                              "1.5",
+                                              "-1.5",
+                                              ".5",
+                                              "1.",
+                                              "1e3",
+                                              "1E-3",
+                                              "true",
+                                              "True",
+                                              "TRUE",
+                                              "false",
+                                              "False",
+                                              "FALSE",
+                                              "null",
+                                              "Null",
+                                              "NULL",
+                                              "~",
+                                              ".inf",
+                                              "-.inf",
+                                              "+.Inf",
+                                              ".INF",
+                                              ".nan",
+                                              ".NaN",
+                                              ".NAN",
+                                              "2025-01-31",
+                                              "2025-1-5",
+                                              "2001-12-14t21:59:43.10-05:00",
+                                              "2001-12-14 21:59:43.10 Z",
+                                              "1:30",
+                                              "-1:30:00",
+                                              "190:20:30.15",
+                                              "y",
+                                              "Y",
+                                              "n",
+                                              "N",
+                                              "yes",
+                                              "Yes",
+                                              "YES",
+                                              "no",
+                                              "No",
+                                              "NO",
+                                              "on",
+                                              "On",
+                                              "ON",
+                                              "off",
+                                              "Off",
+                                              "OFF"};
   for (const std::string& s : ambiguous) {
     const std::string q = YamlQuote(s);
     EXPECT_EQ(q, "\"" + s + "\"") << s;
@@ -37,12 +86,12 @@ TEST(YamlQuoteTest, SingleQuotesWhenPlainIsImpossible) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {" lead", "' lead'"},  {"trail ", "'trail '"}, {"a: b", "'a: b'"},   {"a #b", "'a #b'"},
-      {"key:", "'key:'"},    {"-x", "'-x'"},         {"- x", "'- x'"},   {"?x", "'?x'"},
-      {":x", "':x'"},        {",x", "',x'"},         {"[a]", "'[a]'"},   {"{a}", "'{a}'"},
-      {"#c", "'#c'"},        {"&a", "'&a'"},         {"*a", "'*a'"},     {"!t", "'!t'"},
-      {"|", "'|'"},          {">", "'>'"},           {"%x", "'%x'"},     {"@x", "'@x'"},
-      {"`x", "'`x'"},        {"'q", "'''q'"},        {"\"q", "'\"q'"},   {"it's: x", "'it''s: x'"},
+      {" lead", "' lead'"}, {"trail ", "'trail '"}, {"a: b", "'a: b'"}, {"a #b", "'a #b'"},
+      {"key:", "'key:'"},   {"-x", "'-x'"},         {"- x", "'- x'"},   {"?x", "'?x'"},
+      {":x", "':x'"},       {",x", "',x'"},         {"[a]", "'[a]'"},   {"{a}", "'{a}'"},
+      {"#c", "'#c'"},       {"&a", "'&a'"},         {"*a", "'*a'"},     {"!t", "'!t'"},
+      {"|", "'|'"},         {">", "'>'"},           {"%x", "'%x'"},     {"@x", "'@x'"},
+      {"`x", "'`x'"},       {"'q", "'''q'"},        {"\"q", "'\"q'"},   {"it's: x", "'it''s: x'"},
       {" ", "' '"},
   };
   for (const Case& c : cases) {
@@ -76,9 +125,9 @@ TEST(YamlQuoteTest, DoubleQuotesForWhatSingleQuotesCannotHold) {
 
 TEST(YamlQuoteTest, PlainWhenReadBackUnchanged) {
   for (const std::string s :
-       {"docker", "python_venv", R"(C:\Python312\python.exe)", "http://localhost:8080/api", "a:b", "a#b",
-        "two words", "caf\xc3\xa9", "1.2.3", "v1", "0b2", "1-2", "x-", "123e4567-e89b-12d3-a456-426614174000",
-        "a'b", "a\"b", "50%"}) {
+       {"docker", "python_venv", R"(C:\Python312\python.exe)", "http://localhost:8080/api", "a:b",
+        "a#b", "two words", "caf\xc3\xa9", "1.2.3", "v1", "0b2", "1-2", "x-",
+        "123e4567-e89b-12d3-a456-426614174000", "a'b", "a\"b", "50%"}) {
     EXPECT_EQ(YamlQuote(s), s);
     EXPECT_EQ(ReadBack(s), Value::Text(s)) << s;
   }
@@ -118,7 +167,9 @@ TEST(YamlDecodeTest, ScalarsKeepTheirTypes) {
   EXPECT_EQ(map.at("inf"), Value::Float(-std::numeric_limits<double>::infinity()));
   EXPECT_EQ(map.at("date"), Value::Text("2025-01-31"));
   EXPECT_EQ(map.at("nested"),
-            Value::OfMap({{"inner", Value::OfMap({{"deep", Value::OfList({Value::Int(1), Value::Text("two")})}})}}));
+            Value::OfMap(
+                {{"inner",
+                  Value::OfMap({{"deep", Value::OfList({Value::Int(1), Value::Text("two")})}})}}));
 }
 
 TEST(YamlDecodeTest, EmptyAndBrokenDocuments) {
@@ -127,7 +178,8 @@ TEST(YamlDecodeTest, EmptyAndBrokenDocuments) {
     ASSERT_TRUE(m.ok()) << empty;
     EXPECT_TRUE(m.value().empty());
   }
-  for (const char* bad : {"key: [1, 2\n", "- a\n- b\n", "just text\n", "a: b\n c: d: e\n", "[1]: x\n"}) {
+  for (const char* bad :
+       {"key: [1, 2\n", "- a\n- b\n", "just text\n", "a: b\n c: d: e\n", "[1]: x\n"}) {
     EXPECT_FALSE(DecodeYaml(bad).ok()) << bad;
   }
 }
@@ -136,8 +188,9 @@ TEST(YamlDecodeTest, AliasBombIsRefused) {
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
     const std::string prev = "*a" + std::to_string(i - 1);
-    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " + prev + ", " +
-           prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + "]\n";
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " +
+           prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " +
+           prev + ", " + prev + "]\n";
   }
   EXPECT_FALSE(DecodeYaml(doc).ok());
 }
@@ -186,12 +239,14 @@ TEST(YamlEncodeTest, NestingListsOrderAndNulls) {
             "    - - 1\n"
             "      - 2\n"
             "    - []\n"
-            "long: " + std::string(200, 'x') + " " + std::string(200, 'y') + "\n"
-            "outer:\n"
-            "    deep:\n"
-            "        x: z\n"
-            "    empty: {}\n"
-            "    inner: -1\n");
+            "long: " +
+                std::string(200, 'x') + " " + std::string(200, 'y') +
+                "\n"
+                "outer:\n"
+                "    deep:\n"
+                "        x: z\n"
+                "    empty: {}\n"
+                "    inner: -1\n");
   Result<Map> back = DecodeYaml(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   Map want = map;

@@ -66,8 +66,10 @@ TEST(FrameDecoderTest, EndOfStreamAndReadFailures) {
       {"ends after a header announcing five bytes", header5, "", "EOF"},
       {"ends two bytes into that payload", header5 + "he", "", "unexpected EOF"},
       {"ends inside a later header", Frame(1, "ok") + std::string(7, '\0'), "", "unexpected EOF"},
-      {"read fails between frames", Frame(1, "ok"), "connection reset by peer", "connection reset by peer"},
-      {"read fails inside a payload", header5 + "he", "connection reset by peer", "connection reset by peer"},
+      {"read fails between frames", Frame(1, "ok"), "connection reset by peer",
+       "connection reset by peer"},
+      {"read fails inside a payload", header5 + "he", "connection reset by peer",
+       "connection reset by peer"},
   };
   for (const Case& c : cases) {
     ScriptedReader reader(c.stream, 2, c.failure);
@@ -105,11 +107,14 @@ TEST(CleanOutputTest, Examples) {
       {" \t\r\n \n\f", ""},
       {"", ""},
       {"progress 10%\rprogress 100%\n", "progress 10%\rprogress 100%\n"},
-      {"Downloading x.whl (1.2 MB)\n   \xe2\x94\x81\xe2\x94\x81\xe2\x94\x81 1.2/1.2 MB 3.4 MB/s eta 0:00:00\nInstalled\n",
+      {"Downloading x.whl (1.2 MB)\n   \xe2\x94\x81\xe2\x94\x81\xe2\x94\x81 1.2/1.2 MB 3.4 MB/s "
+       "eta 0:00:00\nInstalled\n",
        "Downloading x.whl (1.2 MB)\nInstalled\n"},
       {"Collecting a\n1.0/2.0 MB 1.0 MB/s eta 0:00:01 done\n", "Collecting a done\n"},
       {esc + "]0;title\x07text\n", esc + "]0;title\x07text\n"},
-      {"abc\xff" "def\n", "abcdef\n"},
+      {"abc\xff"
+       "def\n",
+       "abcdef\n"},
       // A colour code inside a progress report goes first, so the report still matches.
       {"x\n" + esc + "[32m5.0/9.0 kB" + esc + "[0m 1.0 kB/s eta 0:00:01\ny", "x\ny"},
       // Vertical tab is trimmed at the ends but is not white space for the patterns.
@@ -127,8 +132,8 @@ TEST(CleanOutputTest, Examples) {
 TEST(CleanOutputTest, MatchesPlainGlobalReplacement) {
   const std::string esc = "\x1b";
   const std::vector<std::string> inputs = {
-      esc + "[" + esc + "[1m1m" + esc + "[",       // a sequence left behind by removing an inner one
-      esc + "[12;" + esc + "[0mx" + esc + "[9",    // unfinished sequences
+      esc + "[" + esc + "[1m1m" + esc + "[",     // a sequence left behind by removing an inner one
+      esc + "[12;" + esc + "[0mx" + esc + "[9",  // unfinished sequences
       "\n\n\n",
       "\n",
       "a\n\n",

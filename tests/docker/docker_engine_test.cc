@@ -37,7 +37,8 @@ class DockerEngineTest : public ::testing::Test {
     image_ = std::getenv("BRINDLE_TEST_IMAGE");
     Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
     if (!client.ok()) GTEST_SKIP() << "docker tests skipped: " << client.error().message();
-    if (Error err = client.value()->Ping(Clock::now() + 5s)) GTEST_SKIP() << "docker tests skipped: " << err.message();
+    if (Error err = client.value()->Ping(Clock::now() + 5s))
+      GTEST_SKIP() << "docker tests skipped: " << err.message();
     client_ = client.value();
 
     Config().Reset();
@@ -66,7 +67,9 @@ class DockerEngineTest : public ::testing::Test {
     return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
 
-  Strings Received(const std::string& id) { return brindle::testing::ReceivedLogMessages(server_, id); }
+  Strings Received(const std::string& id) {
+    return brindle::testing::ReceivedLogMessages(server_, id);
+  }
 
   bool ContainerExists(const std::string& id) {
     brindle::testing::RunOptions run;
@@ -90,8 +93,8 @@ class DockerEngineTest : public ::testing::Test {
 
 TEST_F(DockerEngineTest, HelloScriptLogsOutputThenCompletionAndCleansUp) {
   // The container's host name is its ID, so the test can look for it afterwards.
-  const Strings entries =
-      Execute("docker-hello", image_, "import socket\nprint(socket.gethostname())\nprint('hello', end='')");
+  const Strings entries = Execute(
+      "docker-hello", image_, "import socket\nprint(socket.gethostname())\nprint('hello', end='')");
   ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[1], "hello");
   EXPECT_EQ(entries[2], "Script Execution completed!!! " + kMarker);
@@ -101,11 +104,12 @@ TEST_F(DockerEngineTest, HelloScriptLogsOutputThenCompletionAndCleansUp) {
 
 TEST_F(DockerEngineTest, DependenciesInOrderBeforeTheScriptAndEnvironment) {
   // Offline: pip itself is already there, an unknown package fails; the script runs anyway.
-  const Strings entries =
-      Execute("docker-deps", image_, "import os\nprint('A=' + os.environ['A'])\nprint('B=' + os.environ['B'])\n",
-              Strings{"pip", "brindle-no-such-package"},
-              std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}, {"PIP_RETRIES", "0"},
-                                                 {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  const Strings entries = Execute(
+      "docker-deps", image_,
+      "import os\nprint('A=' + os.environ['A'])\nprint('B=' + os.environ['B'])\n",
+      Strings{"pip", "brindle-no-such-package"},
+      std::map<std::string, std::string>{
+          {"A", "1"}, {"B", "x=y"}, {"PIP_RETRIES", "0"}, {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
   ASSERT_GE(entries.size(), 4u) << ::testing::PrintToString(entries);
   auto find = [&](const std::string& prefix) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -114,7 +118,8 @@ TEST_F(DockerEngineTest, DependenciesInOrderBeforeTheScriptAndEnvironment) {
     return -1L;
   };
   const long satisfied = find("Requirement already satisfied: pip");
-  const long failed = find("ERROR: Could not find a version that satisfies the requirement brindle-no-such-package");
+  const long failed = find(
+      "ERROR: Could not find a version that satisfies the requirement brindle-no-such-package");
   const long a = find("A=1");
   EXPECT_GE(satisfied, 0) << ::testing::PrintToString(entries);
   EXPECT_GT(failed, satisfied) << ::testing::PrintToString(entries);
@@ -138,10 +143,12 @@ TEST_F(DockerEngineTest, ImageThatCannotBePulledEndsWithAnEndMarkedFailure) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string console = Console();
-  EXPECT_NE(console.find("INFO Image " + image + " not found locally. Downloading... executionID=docker-missing\n"),
+  EXPECT_NE(console.find("INFO Image " + image +
+                         " not found locally. Downloading... executionID=docker-missing\n"),
             std::string::npos)
       << console;
-  EXPECT_NE(console.find("INFO Failed to pull image " + image + ": Error response from daemon: "), std::string::npos)
+  EXPECT_NE(console.find("INFO Failed to pull image " + image + ": Error response from daemon: "),
+            std::string::npos)
       << console;
 }
 

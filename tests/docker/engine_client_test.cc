@@ -61,17 +61,38 @@ TEST(EnginePingTest, HeadThenGetRules) {
   const std::string notFoundJson = R"({"message":"  page not found "})";
   const std::vector<Case> cases = {
       {"head 200", FakeAnswer::Http(200), {}, {"HEAD /_ping"}, ""},
-      {"head 405 then get 200", FakeAnswer::Http(405), FakeAnswer::Http(200, "OK"), {"HEAD /_ping", "GET /_ping"}, ""},
-      {"head 302 is not decisive", FakeAnswer::Http(302), FakeAnswer::Http(301), {"HEAD /_ping", "GET /_ping"}, ""},
-      {"head 500 decides", FakeAnswer::Http(500), {}, {"HEAD /_ping"},
-       "request returned Internal Server Error for API route and version http://%2F*%2Fdocker.sock/_ping, check if "
+      {"head 405 then get 200",
+       FakeAnswer::Http(405),
+       FakeAnswer::Http(200, "OK"),
+       {"HEAD /_ping", "GET /_ping"},
+       ""},
+      {"head 302 is not decisive",
+       FakeAnswer::Http(302),
+       FakeAnswer::Http(301),
+       {"HEAD /_ping", "GET /_ping"},
+       ""},
+      {"head 500 decides",
+       FakeAnswer::Http(500),
+       {},
+       {"HEAD /_ping"},
+       "request returned Internal Server Error for API route and version "
+       "http://%2F*%2Fdocker.sock/_ping, check if "
        "the server supports the requested API version"},
-      {"get error with json message", FakeAnswer::Http(404), FakeAnswer::Http(404, notFoundJson),
-       {"HEAD /_ping", "GET /_ping"}, "Error response from daemon: page not found"},
-      {"get error with plain body", FakeAnswer::Http(400), FakeAnswer::Http(503, "\n engine busy \n"),
-       {"HEAD /_ping", "GET /_ping"}, "Error response from daemon: engine busy"},
-      {"connection closed after head", FakeAnswer{"", true, false}, FakeAnswer::Http(200),
-       {"HEAD /_ping", "GET /_ping"}, ""},
+      {"get error with json message",
+       FakeAnswer::Http(404),
+       FakeAnswer::Http(404, notFoundJson),
+       {"HEAD /_ping", "GET /_ping"},
+       "Error response from daemon: page not found"},
+      {"get error with plain body",
+       FakeAnswer::Http(400),
+       FakeAnswer::Http(503, "\n engine busy \n"),
+       {"HEAD /_ping", "GET /_ping"},
+       "Error response from daemon: engine busy"},
+      {"connection closed after head",
+       FakeAnswer{"", true, false},
+       FakeAnswer::Http(200),
+       {"HEAD /_ping", "GET /_ping"},
+       ""},
   };
   for (const Case& c : cases) {
     FakeEngine engine([&](const FakeRequest& r) { return r.method == "HEAD" ? c.head : c.get; });
@@ -101,14 +122,16 @@ TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
     ConsoleCapture console;
     EXPECT_FALSE(isDockerRunning());
     EXPECT_EQ(console.Text(),
-              "TS Docker is not running: Cannot connect to the Docker daemon at unix:///nonexistent.sock. Is the "
+              "TS Docker is not running: Cannot connect to the Docker daemon at "
+              "unix:///nonexistent.sock. Is the "
               "docker daemon running?\n");
   }
   {
     ScopedEnv host("DOCKER_HOST", "nonsense");
     ConsoleCapture console;
     EXPECT_FALSE(isDockerRunning());
-    EXPECT_EQ(console.Text(), "TS Error creating Docker client: unable to parse docker host `nonsense`\n");
+    EXPECT_EQ(console.Text(),
+              "TS Error creating Docker client: unable to parse docker host `nonsense`\n");
   }
   {
     // Accepts, never answers: the 2-second limit covers the whole exchange.
@@ -137,30 +160,36 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
 
   bool missing = false;
   EXPECT_FALSE(client->ImageInspect("python:3", nullptr, &missing));
-  Result<std::string> id = client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}}, nullptr);
+  Result<std::string> id =
+      client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}}, nullptr);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id.value(), "c0ffee");
   EXPECT_FALSE(client->ContainerStop("c0ffee"));
   EXPECT_FALSE(client->ContainerRemove("c0ffee"));
-  Result<ImageReference> ref = ParseImageReference("reg:5000/team/app@sha256:" + std::string(64, 'b'));
+  Result<ImageReference> ref =
+      ParseImageReference("reg:5000/team/app@sha256:" + std::string(64, 'b'));
   ASSERT_TRUE(ref.ok());
   EXPECT_FALSE(client->ImagePull(ref.value(), nullptr).request);
 
   const std::vector<FakeRequest> requests = engine.Requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(engine.Lines(), (std::vector<std::string>{
-                                "GET /v1.45/images/python:3/json",
-                                "POST /v1.45/containers/create",
-                                "POST /v1.45/containers/c0ffee/stop?t=0",
-                                "DELETE /v1.45/containers/c0ffee?force=1",
-                                "POST /v1.45/images/create?fromImage=reg%3A5000%2Fteam%2Fapp&tag=sha256%3A" +
-                                    std::string(64, 'b'),
-                            }));
-  EXPECT_EQ(requests[1].body,
-            R"({"Cmd":["tail"],"Env":["A=1"],"HostConfig":{"Binds":["/tmp/s.py:/script.py"]},"Image":"python:3"})");
+  EXPECT_EQ(engine.Lines(),
+            (std::vector<std::string>{
+                "GET /v1.45/images/python:3/json",
+                "POST /v1.45/containers/create",
+                "POST /v1.45/containers/c0ffee/stop?t=0",
+                "DELETE /v1.45/containers/c0ffee?force=1",
+                "POST /v1.45/images/create?fromImage=reg%3A5000%2Fteam%2Fapp&tag=sha256%3A" +
+                    std::string(64, 'b'),
+            }));
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"Cmd":["tail"],"Env":["A=1"],"HostConfig":{"Binds":["/tmp/s.py:/script.py"]},"Image":"python:3"})");
   EXPECT_NE(requests[1].head.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_NE(requests[4].head.find("\r\nX-Registry-Auth:\r\n"), std::string::npos) << requests[4].head;
-  EXPECT_EQ(requests[2].head.find("Content-Type"), std::string::npos) << "a body-less POST claims no type";
+  EXPECT_NE(requests[4].head.find("\r\nX-Registry-Auth:\r\n"), std::string::npos)
+      << requests[4].head;
+  EXPECT_EQ(requests[2].head.find("Content-Type"), std::string::npos)
+      << "a body-less POST claims no type";
 
   status = 404;
   body = R"({"message":"No such image: python:3"})";
@@ -168,13 +197,15 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
   EXPECT_TRUE(missing);
   EXPECT_EQ(err.message(), "Error response from daemon: No such image: python:3");
   body = "";
-  EXPECT_EQ(client->ContainerStart("c0ffee").message(),
-            "request returned Not Found for API route and version http://" +
-                EscapeQuery(engine.host().substr(7)) +
-                "/v1.45/containers/c0ffee/start, check if the server supports the requested API version");
+  EXPECT_EQ(
+      client->ContainerStart("c0ffee").message(),
+      "request returned Not Found for API route and version http://" +
+          EscapeQuery(engine.host().substr(7)) +
+          "/v1.45/containers/c0ffee/start, check if the server supports the requested API version");
   status = 409;
   body = "conflict: removal in progress\n";
-  EXPECT_EQ(client->ContainerRemove("c0ffee").message(), "Error response from daemon: conflict: removal in progress");
+  EXPECT_EQ(client->ContainerRemove("c0ffee").message(),
+            "Error response from daemon: conflict: removal in progress");
 }
 
 TEST(EngineClientTest, ExecAttachUpgrade) {

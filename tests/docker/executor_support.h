@@ -37,7 +37,8 @@ class RecordingReport : public ExecutionReport {
 
 // The reason the real-engine tests cannot run here, or "" when they can.
 inline std::string RealEngineSkipReason() {
-  if (const char* skip = std::getenv("BRINDLE_DOCKER_SKIP"); skip != nullptr && *skip != '\0') return skip;
+  if (const char* skip = std::getenv("BRINDLE_DOCKER_SKIP"); skip != nullptr && *skip != '\0')
+    return skip;
   if (std::getenv("BRINDLE_TEST_IMAGE") == nullptr) {
     return "BRINDLE_TEST_IMAGE not set (source scripts/docker-test-env.sh first)";
   }

@@ -29,8 +29,7 @@ using Strings = std::vector<std::string>;
 // A healthy engine whose answers can be replaced per "METHOD path-prefix".
 class ScriptedEngine {
  public:
-  ScriptedEngine()
-      : engine_([this](const FakeRequest& r) { return answer(r); }) {
+  ScriptedEngine() : engine_([this](const FakeRequest& r) { return answer(r); }) {
     Result<ClientSettings> settings = MakeSettings(engine_.host(), "", "", false);
     client_ = EngineClient::Make(settings.value()).value();
   }
@@ -75,8 +74,10 @@ class ScriptedEngine {
       return FakeAnswer::Upgraded(outputs_[n]);
     }
     if (r.target == "/v1.47/containers/create") return FakeAnswer::Http(201, R"({"Id":"c1"})");
-    if (r.target.find("/wait") != std::string::npos) return FakeAnswer::Http(200, R"({"StatusCode":0})");
-    if (r.target.rfind("/v1.47/images/create", 0) == 0) return FakeAnswer::Http(200, R"({"status":"done"})");
+    if (r.target.find("/wait") != std::string::npos)
+      return FakeAnswer::Http(200, R"({"StatusCode":0})");
+    if (r.target.rfind("/v1.47/images/create", 0) == 0)
+      return FakeAnswer::Http(200, R"({"status":"done"})");
     if (r.method == "GET") return FakeAnswer::Http(200, "{}");
     return FakeAnswer::Http(204);
   }
@@ -91,39 +92,40 @@ class ScriptedEngine {
 };
 
 DockerJob job(std::string image = "img:1", Strings deps = {}) {
-  return DockerJob{"exec-1", std::move(image), std::move(deps), std::map<std::string, std::string>{{"A", "1"}},
-                   "print('hi')\n"};
+  return DockerJob{"exec-1", std::move(image), std::move(deps),
+                   std::map<std::string, std::string>{{"A", "1"}}, "print('hi')\n"};
 }
 
 TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
   ScriptedEngine engine;
-  engine.ExecOutput(1, Frame(1, "Collecting six\r\n") + Frame(2, "\x1b[33mWARNING\x1b[0m: old pip\n"));
+  engine.ExecOutput(1,
+                    Frame(1, "Collecting six\r\n") + Frame(2, "\x1b[33mWARNING\x1b[0m: old pip\n"));
   engine.ExecOutput(2, Frame(1, "Installed without newline"));
   engine.ExecOutput(3, Frame(1, "first\n\n  second  \n") + Frame(2, "third"));
   const Strings reported = engine.Run(job("img:1", {"six", "seven"}));
 
   // The second installation's last line joins the script's first line.
   EXPECT_EQ(reported, (Strings{"log: Collecting six", "log: WARNING: old pip",
-                                       "log: Installed without newlinefirst", "log: second", "log: third",
-                                       "LAST: Script Execution completed!!! "}));
+                               "log: Installed without newlinefirst", "log: second", "log: third",
+                               "LAST: Script Execution completed!!! "}));
   // The wait and the line logger's stop run side by side.
   Strings lines = engine.Lines();
   ASSERT_EQ(lines.size(), 12u);
   if (lines[9].find("/stop") != std::string::npos) std::swap(lines[9], lines[10]);
   EXPECT_EQ(lines, (Strings{
-                                "GET /v1.47/images/img:1/json",
-                                "POST /v1.47/containers/create",
-                                "POST /v1.47/containers/c1/start",
-                                "POST /v1.47/containers/c1/exec",
-                                "POST /v1.47/exec/e1/start",
-                                "POST /v1.47/containers/c1/exec",
-                                "POST /v1.47/exec/e2/start",
-                                "POST /v1.47/containers/c1/exec",
-                                "POST /v1.47/exec/e3/start",
-                                "POST /v1.47/containers/c1/wait?condition=not-running",
-                                "POST /v1.47/containers/c1/stop?t=0",
-                                "DELETE /v1.47/containers/c1?force=1",
-                            }));
+                       "GET /v1.47/images/img:1/json",
+                       "POST /v1.47/containers/create",
+                       "POST /v1.47/containers/c1/start",
+                       "POST /v1.47/containers/c1/exec",
+                       "POST /v1.47/exec/e1/start",
+                       "POST /v1.47/containers/c1/exec",
+                       "POST /v1.47/exec/e2/start",
+                       "POST /v1.47/containers/c1/exec",
+                       "POST /v1.47/exec/e3/start",
+                       "POST /v1.47/containers/c1/wait?condition=not-running",
+                       "POST /v1.47/containers/c1/stop?t=0",
+                       "DELETE /v1.47/containers/c1?force=1",
+                   }));
   const auto requests = engine.Requests();
   const auto create = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(create["Image"], "img:1");
@@ -135,7 +137,8 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
       << bind;
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["Cmd"], (Strings{"pip", "install", "six"}));
   EXPECT_EQ(nlohmann::json::parse(requests[5].body)["Cmd"], (Strings{"pip", "install", "seven"}));
-  EXPECT_EQ(nlohmann::json::parse(requests[7].body)["Cmd"], (Strings{"python", "-u", "/script.py"}));
+  EXPECT_EQ(nlohmann::json::parse(requests[7].body)["Cmd"],
+            (Strings{"python", "-u", "/script.py"}));
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["AttachStdout"], true);
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["AttachStderr"], true);
 }
@@ -150,29 +153,40 @@ TEST(DockerExecutorTest, EarlyEndsReportTheirFailureEndMarkedAndLeaveNoContainer
     std::string lastRequest;  // the request the run ends with
   };
   const std::vector<Case> cases = {
-      {"inspect fails", {{"GET /v1.47/images/", FakeAnswer::Http(500, boom)}},
+      {"inspect fails",
+       {{"GET /v1.47/images/", FakeAnswer::Http(500, boom)}},
        {"STATUS: Error inspecting image img:1: Error response from daemon: boom"},
        "GET /v1.47/images/img:1/json"},
       {"pull refused",
        {{"GET /v1.47/images/", FakeAnswer::Http(404, boom)},
-        {"POST /v1.47/images/create", FakeAnswer::Http(404, R"({"message":"pull access denied"})")}},
+        {"POST /v1.47/images/create",
+         FakeAnswer::Http(404, R"({"message":"pull access denied"})")}},
        {"status: Image img:1 not found locally. Downloading...",
         "STATUS: Failed to pull image img:1: Error response from daemon: pull access denied"},
        "POST /v1.47/images/create?fromImage=img&tag=1"},
       {"pull stream cut",
        {{"GET /v1.47/images/", FakeAnswer::Http(404, boom)},
-        {"POST /v1.47/images/create", FakeAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"status\"", true}}},
+        {"POST /v1.47/images/create",
+         FakeAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"status\"", true}}},
        {"status: Image img:1 not found locally. Downloading...",
         "STATUS: Error while pulling image img:1: *"},
        "POST /v1.47/images/create?fromImage=img&tag=1"},
-      {"create fails", {{"POST /v1.47/containers/create", FakeAnswer::Http(500, boom)}},
-       {"STATUS: Failed to create container: Error response from daemon: boom"}, "POST /v1.47/containers/create"},
-      {"start fails", {{"POST /v1.47/containers/c1/start", FakeAnswer::Http(500, boom)}},
-       {"STATUS: Failed to start container: Error response from daemon: boom"}, del},
-      {"pip exec create fails", {{"POST /v1.47/containers/c1/exec", FakeAnswer::Http(409, boom)}},
-       {"STATUS: Failed to create exec for pip install: Error response from daemon: boom"}, del},
-      {"pip exec not upgraded", {{"POST /v1.47/exec/e1/start", FakeAnswer::Http(404, boom)}},
-       {"STATUS: Failed to start exec for pip install: unable to upgrade to tcp, received 404"}, del},
+      {"create fails",
+       {{"POST /v1.47/containers/create", FakeAnswer::Http(500, boom)}},
+       {"STATUS: Failed to create container: Error response from daemon: boom"},
+       "POST /v1.47/containers/create"},
+      {"start fails",
+       {{"POST /v1.47/containers/c1/start", FakeAnswer::Http(500, boom)}},
+       {"STATUS: Failed to start container: Error response from daemon: boom"},
+       del},
+      {"pip exec create fails",
+       {{"POST /v1.47/containers/c1/exec", FakeAnswer::Http(409, boom)}},
+       {"STATUS: Failed to create exec for pip install: Error response from daemon: boom"},
+       del},
+      {"pip exec not upgraded",
+       {{"POST /v1.47/exec/e1/start", FakeAnswer::Http(404, boom)}},
+       {"STATUS: Failed to start exec for pip install: unable to upgrade to tcp, received 404"},
+       del},
   };
   for (const Case& c : cases) {
     ScriptedEngine engine;
@@ -182,7 +196,8 @@ TEST(DockerExecutorTest, EarlyEndsReportTheirFailureEndMarkedAndLeaveNoContainer
     // A star ends an expectation whose rest is the transport's own wording.
     if (!entries.empty() && c.entries.back().back() == '*') {
       const std::string& prefix = c.entries.back();
-      if (entries.back().rfind(prefix.substr(0, prefix.size() - 1), 0) == 0) entries.back() = prefix;
+      if (entries.back().rfind(prefix.substr(0, prefix.size() - 1), 0) == 0)
+        entries.back() = prefix;
     }
     EXPECT_EQ(entries, c.entries) << c.name;
     EXPECT_EQ(engine.Lines().back(), c.lastRequest) << c.name;
@@ -190,8 +205,10 @@ TEST(DockerExecutorTest, EarlyEndsReportTheirFailureEndMarkedAndLeaveNoContainer
 
   // The script's exec: a dependency-free job whose first exec is the script's.
   for (const auto& [key, message] : std::vector<std::pair<std::string, std::string>>{
-           {"POST /v1.47/containers/c1/exec", "STATUS: Failed to create exec for script: Error response from daemon: boom"},
-           {"POST /v1.47/exec/e1/start", "STATUS: Failed to start exec for script: Error response from daemon: boom"}}) {
+           {"POST /v1.47/containers/c1/exec",
+            "STATUS: Failed to create exec for script: Error response from daemon: boom"},
+           {"POST /v1.47/exec/e1/start",
+            "STATUS: Failed to start exec for script: Error response from daemon: boom"}}) {
     ScriptedEngine engine;
     engine.Override(key, FakeAnswer::Http(500, boom));
     const Strings reported = engine.Run(job());
@@ -208,9 +225,11 @@ TEST(DockerExecutorTest, PulledImageGoesOn) {
   ScriptedEngine engine;
   engine.Override("GET /v1.47/images/", FakeAnswer::Http(404, R"({"message":"No such image"})"));
   const Strings reported = engine.Run(job("docker.io/library/python:3.12"));
-  EXPECT_EQ(reported, (Strings{"status: Image docker.io/library/python:3.12 not found locally. Downloading...",
-                                       "status: Image docker.io/library/python:3.12 downloaded successfully",
-                                       "LAST: Script Execution completed!!! "}));
+  EXPECT_EQ(
+      reported,
+      (Strings{"status: Image docker.io/library/python:3.12 not found locally. Downloading...",
+               "status: Image docker.io/library/python:3.12 downloaded successfully",
+               "LAST: Script Execution completed!!! "}));
   EXPECT_EQ(engine.Lines()[1], "POST /v1.47/images/create?fromImage=python&tag=3.12");
   EXPECT_NE(engine.Requests()[1].head.find("\r\nX-Registry-Auth:"), std::string::npos);
 }
@@ -221,10 +240,12 @@ TEST(DockerExecutorTest, ImageNamesThatAreNoReferenceNeverReachTheEngine) {
     Strings entries;
   };
   const std::vector<Case> cases = {
-      {"../../containers/x", {"STATUS: Error inspecting image ../../containers/x: invalid reference format"}},
+      {"../../containers/x",
+       {"STATUS: Error inspecting image ../../containers/x: invalid reference format"}},
       {"a?b", {"STATUS: Error inspecting image a?b: invalid reference format"}},
-      {"", {"status: Image  not found locally. Downloading...",
-            "STATUS: Failed to pull image : repository name must have at least one component"}},
+      {"",
+       {"status: Image  not found locally. Downloading...",
+        "STATUS: Failed to pull image : repository name must have at least one component"}},
   };
   for (const Case& c : cases) {
     ScriptedEngine engine;
@@ -246,12 +267,14 @@ TEST(DockerExecutorTest, CleanUpFailuresAreLoggedAfterTheCompletionEntry) {
     const Strings reported = engine.Run(job("img:1", {"six"}));
     Strings entries = reported;
     // The wait runs beside the line logger, so its entry may fall anywhere after the read error.
-    auto wait = std::find(entries.begin(), entries.end(), "log: Error waiting for container: Error response from daemon: boom");
+    auto wait = std::find(entries.begin(), entries.end(),
+                          "log: Error waiting for container: Error response from daemon: boom");
     ASSERT_NE(wait, entries.end());
     entries.erase(wait);
-    EXPECT_EQ(entries, (Strings{"log: Error reading script output: unexpected EOF", "log: script output",
-                                "LAST: Script Execution completed!!! ",
-                                "log: Failed to remove container: Error response from daemon: boom"}));
+    EXPECT_EQ(entries,
+              (Strings{"log: Error reading script output: unexpected EOF", "log: script output",
+                       "LAST: Script Execution completed!!! ",
+                       "log: Failed to remove container: Error response from daemon: boom"}));
     EXPECT_EQ(engine.Lines().back(), "DELETE /v1.47/containers/c1?force=1");
   }
   {
@@ -261,8 +284,9 @@ TEST(DockerExecutorTest, CleanUpFailuresAreLoggedAfterTheCompletionEntry) {
     engine.Override("POST /v1.47/containers/c1/stop", FakeAnswer::Http(500, boom));
     engine.Override("POST /v1.47/containers/c1/wait", FakeAnswer::Hang());
     const Strings reported = engine.Run(job());
-    EXPECT_EQ(reported, (Strings{"LAST: Script Execution completed!!! ",
-                                         "log: Failed to stop container: Error response from daemon: boom"}));
+    EXPECT_EQ(reported,
+              (Strings{"LAST: Script Execution completed!!! ",
+                       "log: Failed to stop container: Error response from daemon: boom"}));
     EXPECT_EQ(engine.Lines().back(), "DELETE /v1.47/containers/c1?force=1");
   }
 }
@@ -270,7 +294,8 @@ TEST(DockerExecutorTest, CleanUpFailuresAreLoggedAfterTheCompletionEntry) {
 TEST(DockerExecutorTest, FormatEnvVars) {
   EXPECT_TRUE(formatEnvVars(std::nullopt).empty());
   EXPECT_TRUE(formatEnvVars(std::map<std::string, std::string>{}).empty());
-  Strings vars = formatEnvVars(std::map<std::string, std::string>{{"B", "x=y"}, {"A", "1"}, {"E", ""}});
+  Strings vars =
+      formatEnvVars(std::map<std::string, std::string>{{"B", "x=y"}, {"A", "1"}, {"E", ""}});
   std::sort(vars.begin(), vars.end());
   EXPECT_EQ(vars, (Strings{"A=1", "B=x=y", "E="}));
 }

@@ -38,11 +38,12 @@ struct FakeAnswer {
   bool hang = false;   // write nothing and hold the connection until shutdown
 
   // A whole answer with Content-Length.
-  static FakeAnswer Http(int status, const std::string& body = "", const std::string& reason = "X") {
+  static FakeAnswer Http(int status, const std::string& body = "",
+                         const std::string& reason = "X") {
     FakeAnswer a;
-    a.raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n" + (body.empty() ? "" : "Content-Type: application/json\r\n") +
-            "\r\n" + body;
+    a.raw = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+            (body.empty() ? "" : "Content-Type: application/json\r\n") + "\r\n" + body;
     return a;
   }
   static FakeAnswer Json(const std::string& body) { return Http(200, body); }
@@ -190,9 +191,9 @@ class FakeEngine {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<int> fds_;              // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_ (joined after the acceptor)
+  bool stopping_ = false;              // guarded by mu_
+  std::vector<int> fds_;               // guarded by mu_
+  std::vector<std::thread> workers_;   // guarded by mu_ (joined after the acceptor)
   std::vector<FakeRequest> requests_;  // guarded by mu_
 };
 
@@ -203,12 +204,16 @@ class ScopedEnv {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -70,12 +70,14 @@ TEST(Http1Test, BodiesByLengthChunksOrClose) {
   const std::vector<Case> cases = {
       {"content length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
       {"chunked", "GET",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nA;x=y\r\n0123456789\r\n0\r\nT: v\r\n\r\n", 200,
-       "abc0123456789"},
-      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nstream of progress", 200, "stream of progress"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\nA;x=y\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
+       200, "abc0123456789"},
+      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nstream of progress", 200,
+       "stream of progress"},
       {"head has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200, ""},
-      {"interim answer skipped", "POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 2\r\n\r\n{}",
-       404, "{}"},
+      {"interim answer skipped", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 2\r\n\r\n{}", 404, "{}"},
   };
   for (const Case& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{4096}}) {
@@ -83,8 +85,8 @@ TEST(Http1Test, BodiesByLengthChunksOrClose) {
       r.method = c.method;
       r.target = "/v1.47/x";
       Exchange ex = exchange(r, c.answer, step);
-      ASSERT_TRUE(std::holds_alternative<EngineResponse>(ex)) << c.name << " "
-                                                              << std::get<TransportFailure>(ex).cause;
+      ASSERT_TRUE(std::holds_alternative<EngineResponse>(ex))
+          << c.name << " " << std::get<TransportFailure>(ex).cause;
       EXPECT_EQ(std::get<EngineResponse>(ex).status, c.status) << c.name;
       EXPECT_EQ(std::get<EngineResponse>(ex).body, c.body) << c.name << " step " << step;
     }
@@ -100,7 +102,8 @@ TEST(Http1Test, RequestBytesAndBrokenAnswers) {
   std::string seen;
   exchange(r, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 64, &seen);
   EXPECT_EQ(seen,
-            "POST /v1.47/containers/create HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "POST /v1.47/containers/create HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+            "application/json\r\n"
             "Connection: close\r\nContent-Length: 2\r\n\r\n{}");
 
   struct Case {
@@ -113,10 +116,10 @@ TEST(Http1Test, RequestBytesAndBrokenAnswers) {
       {"closed before answering", "", TransportFailure::Kind::kOther, "EOF"},
       {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", TransportFailure::Kind::kOther,
        "malformed HTTP response \"SSH-2.0-OpenSSH\""},
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", TransportFailure::Kind::kBody,
-       "unexpected EOF"},
-      {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", TransportFailure::Kind::kBody,
-       "unexpected EOF"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       TransportFailure::Kind::kBody, "unexpected EOF"},
+      {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       TransportFailure::Kind::kBody, "unexpected EOF"},
   };
   r.body.reset();
   r.method = "GET";

@@ -26,7 +26,8 @@ TEST(ClientSettingsTest, Endpoints) {
       {"tcp://10.0.0.5:2375", false, Protocol::kTcp, "10.0.0.5:2375", "", "tcp://10.0.0.5:2375"},
       {"tcp://engine:2375/proxy/base/", true, Protocol::kTcp, "engine:2375", "/proxy/base",
        "tcp://engine:2375/proxy/base/"},
-      {"npipe:////./pipe/other", true, Protocol::kNpipe, "//./pipe/other", "", "npipe:////./pipe/other"},
+      {"npipe:////./pipe/other", true, Protocol::kNpipe, "//./pipe/other", "",
+       "npipe:////./pipe/other"},
   };
   for (const Case& c : cases) {
     Result<ClientSettings> s = MakeSettings(c.dockerHost, "", "", c.windows);
@@ -64,8 +65,8 @@ TEST(ClientSettingsTest, ApiVersionPrefixesVersionedPathsOnly) {
   struct Case {
     std::string configured, versioned;
   };
-  for (const Case& c : std::vector<Case>{{"", "/base/v1.47/info"}, {"1.45", "/base/v1.45/info"},
-                                         {"v1.45", "/base/v1.45/info"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"", "/base/v1.47/info"}, {"1.45", "/base/v1.45/info"}, {"v1.45", "/base/v1.45/info"}}) {
     Result<ClientSettings> s = MakeSettings("tcp://h:1/base", c.configured, "", false);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.value().VersionedPath("/info"), c.versioned) << c.configured;
@@ -87,7 +88,8 @@ TEST(ClientSettingsTest, CertPathTurnsOnTlsAndNeedsAllThreeFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "could not read TLS file " + dir.Join("ca.pem"));
 
-  for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) brindle::testing::WriteFile(dir.Join(f), "x");
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"})
+    brindle::testing::WriteFile(dir.Join(f), "x");
   Result<ClientSettings> s = MakeSettings("tcp://h:2376", "", dir.path(), false);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s.value().tls);

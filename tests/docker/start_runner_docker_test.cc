@@ -12,7 +12,8 @@ namespace {
 TEST(StartRunnerDockerTest, EngineNotRunningEndsTheProgram) {
   testing::TempDir home;
   std::filesystem::create_directories(home.Join(".brindle"));
-  testing::WriteFile(home.Join(".brindle/config.yaml"), "jobhandler: docker\nserver-url: http://127.0.0.1:9\n");
+  testing::WriteFile(home.Join(".brindle/config.yaml"),
+                     "jobhandler: docker\nserver-url: http://127.0.0.1:9\n");
   testing::RunOptions run;
   run.args = {"start-runner"};
   run.clean_env = true;
@@ -26,10 +27,12 @@ TEST(StartRunnerDockerTest, EngineNotRunningEndsTheProgram) {
                 "TS INFO Using server URL serverURL=http://127.0.0.1:9\n"
                 "TS INFO Using fetch frequency frequency=5s\n"
                 "TS INFO Checking Docker status...\n"
-                "TS Docker is not running: Cannot connect to the Docker daemon at unix:///nonexistent.sock. Is the "
+                "TS Docker is not running: Cannot connect to the Docker daemon at "
+                "unix:///nonexistent.sock. Is the "
                 "docker daemon running?\n"
                 "TS Docker is not running. Attempting to start it...\n"
-                "TS Failed to start Docker: the Docker engine must be started by the operator on this host. Please "
+                "TS Failed to start Docker: the Docker engine must be started by the operator on "
+                "this host. Please "
                 "start it manually.\n");
 }
 

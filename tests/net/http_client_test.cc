@@ -101,8 +101,8 @@ TEST(HttpClientTest, GetWithBodyReachesServerExactly) {
   EXPECT_EQ(r.Header("User-Agent"), "brindle/0.1");
   std::vector<std::string> names;
   for (const auto& h : r.headers) names.push_back(h.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding", "Authorization",
-                                             "Content-Length"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding",
+                                             "Authorization", "Content-Length"}));
 }
 
 TEST(HttpClientTest, LargePostIsSentWholeWithLengthAndNoExpect) {
@@ -191,7 +191,8 @@ TEST(HttpClientTest, RedirectsChangeMethodAndBodyByStatus) {
     server.On("POST", "/from", Reply::Redirect(c.status, "/to"));
     server.On(c.method, "/to", Reply::Status(200, "arrived"));
     Request req = Make("POST", server.url() + "/from", "{\"a\":1}");
-    req.headers = {{"Authorization", kToken}, {"Content-Type", "application/json"}, {"X-Trace", "t1"}};
+    req.headers = {
+        {"Authorization", kToken}, {"Content-Type", "application/json"}, {"X-Trace", "t1"}};
     req.read_body = true;
     Response res = Ok(Send(req));
     EXPECT_EQ(res.status, 200);
@@ -255,16 +256,15 @@ TEST(HttpClientTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
     bool keeps_authorization;
   };
   const Case cases[] = {
-      {"localhost", "localhost", true},
-      {"localhost", "api.localhost", true},
-      {"localhost", "API.LOCALHOST", true},
-      {"localhost", "127.0.0.1", false},
+      {"localhost", "localhost", true},      {"localhost", "api.localhost", true},
+      {"localhost", "API.LOCALHOST", true},  {"localhost", "127.0.0.1", false},
       {"api.localhost", "localhost", false},  // a parent domain is another host
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start_host + " -> " + c.target_host);
     server.ClearRequests();
-    server.On("POST", "/from", Reply::Redirect(307, "http://" + c.target_host + ":" + port + "/to"));
+    server.On("POST", "/from",
+              Reply::Redirect(307, "http://" + c.target_host + ":" + port + "/to"));
     server.On("POST", "/to", Reply::Status(200));
     Request req = Make("POST", "http://" + c.start_host + ":" + port + "/from", "{}");
     req.headers = {{"Authorization", kToken}, {"Content-Type", "application/json"}};
@@ -371,7 +371,8 @@ TEST(HttpClientTest, ServerThatNeverAnswersRunsIntoTheLimit) {
 TEST(HttpClientTest, StalledTlsHandshakeRunsIntoItsOwnLimit) {
   ScopedProxyEnv env({});
   FakeServer server;
-  Request req = Make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/job/fetch_job");
+  Request req =
+      Make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/job/fetch_job");
   req.timeout = std::chrono::milliseconds(0);
   auto start = std::chrono::steady_clock::now();
   Failure f = Failed(Send(req));
@@ -426,7 +427,8 @@ TEST(HttpClientTest, ConcurrentSendsFromManyThreads) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 5; ++n) {
         bool post = (i + n) % 2 == 0;
-        Request req = Make(post ? "POST" : "GET", server.url() + (post ? "/job/logs" : "/job/fetch_job"), "{}");
+        Request req = Make(post ? "POST" : "GET",
+                           server.url() + (post ? "/job/logs" : "/job/fetch_job"), "{}");
         Outcome out = Send(req);
         if (auto* r = std::get_if<Response>(&out); r && r->status == (post ? 200 : 404)) ++ok[i];
       }
@@ -456,11 +458,11 @@ TEST(HttpClientTest, UnusableUrlsFailAtBuildOrSend) {
     FailStage stage;
   };
   const Case cases[] = {
-      {"/job/fetch_job", FailStage::kSend},                 // empty server URL
-      {"example.com/job/fetch_job", FailStage::kSend},      // no scheme
-      {"ftp://example.com/job", FailStage::kSend},          // not http(s)
-      {"http:///job/fetch_job", FailStage::kSend},          // no host
-      {"://example.com/job", FailStage::kBuild},            // cannot be parsed
+      {"/job/fetch_job", FailStage::kSend},             // empty server URL
+      {"example.com/job/fetch_job", FailStage::kSend},  // no scheme
+      {"ftp://example.com/job", FailStage::kSend},      // not http(s)
+      {"http:///job/fetch_job", FailStage::kSend},      // no host
+      {"://example.com/job", FailStage::kBuild},        // cannot be parsed
       {"http://exa mple.com/job", FailStage::kBuild},
       {"http://[::1/job", FailStage::kBuild},
       {"http://127.0.0.1:1/job/fetch_job", FailStage::kSend},  // connection refused
@@ -480,7 +482,8 @@ TEST(HttpClientTest, PasswordInUrlIsMaskedInMessages) {
   ScopedProxyEnv env({});
   Failure f = Failed(Send(Make("GET", "http://user:hunter2@127.0.0.1:1/x")));
   EXPECT_EQ(f.message.find("hunter2"), std::string::npos) << f.message;
-  EXPECT_NE(f.message.find("Get \"http://user:xxxxx@127.0.0.1:1/x\": "), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("Get \"http://user:xxxxx@127.0.0.1:1/x\": "), std::string::npos)
+      << f.message;
 }
 
 }  // namespace

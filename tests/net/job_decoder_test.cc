@@ -33,10 +33,11 @@ void ExpectJob(std::string_view body, const Want& want) {
 }
 
 TEST(JobDecoderTest, WorkedExample) {
-  ExpectJob(R"({"id":"exec-42","image":"python:3.12-slim","dependency":["requests","numpy==2.1.0"],)"
-            R"("env_vars":{"MODE":"test"},"script":"print(\"hello\")\n"})",
-            {"exec-42", "python:3.12-slim", Deps{"requests", "numpy==2.1.0"}, Vars{{"MODE", "test"}},
-             "print(\"hello\")\n"});
+  ExpectJob(
+      R"({"id":"exec-42","image":"python:3.12-slim","dependency":["requests","numpy==2.1.0"],)"
+      R"("env_vars":{"MODE":"test"},"script":"print(\"hello\")\n"})",
+      {"exec-42", "python:3.12-slim", Deps{"requests", "numpy==2.1.0"}, Vars{{"MODE", "test"}},
+       "print(\"hello\")\n"});
 }
 
 TEST(JobDecoderTest, AcceptedBodies) {
@@ -52,10 +53,14 @@ TEST(JobDecoderTest, AcceptedBodies) {
       // Keys in other letter case, including the long s that folds to 's'.
       {R"({"ID":"a","Image":"i","DEPENDENCY":["x"],"ENV_VARS":{"K":"v"},"Script":"s"})",
        {"a", "i", Deps{"x"}, Vars{{"K", "v"}}, "s"}},
-      {"{\"\xC5\xBF" "cript\":\"s\",\"env_var\xC5\xBF\":{}}", {"", "", std::nullopt, Vars{}, "s"}},
+      {"{\"\xC5\xBF"
+       "cript\":\"s\",\"env_var\xC5\xBF\":{}}",
+       {"", "", std::nullopt, Vars{}, "s"}},
       {R"({"\u0069\u0044":"escaped key"})", {"escaped key", "", std::nullopt, std::nullopt, ""}},
       // Dotless i does not fold to i: an unknown key.
-      {"{\"\xC4\xB1" "d\":\"x\"}", {}},
+      {"{\"\xC4\xB1"
+       "d\":\"x\"}",
+       {}},
       // Unknown members of any kind are skipped.
       {R"({"x":{"y":[1,-2.5e+3,{"z":null}],"w":true},"id":"a","n":0,"f":false,"s":"\u0000"})",
        {"a", "", std::nullopt, std::nullopt, ""}},
@@ -78,10 +83,13 @@ TEST(JobDecoderTest, AcceptedBodies) {
        {"", "", std::nullopt, std::nullopt, "q\"b\\s/ \b\f\n\r\t \xC3\xA9 \xF0\x9F\x98\x80"}},
       {R"({"script":"\ud800|\udc00|\ud800\u0041|\ud800\ud800\udc00"})",
        {"", "", std::nullopt, std::nullopt,
-        "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD" "A|\xEF\xBF\xBD\xF0\x90\x80\x80"}},
-      {"{\"id\":\"a\xFF" "b\xE2\x82\",\"env_vars\":{\"k\xC0\":\"\xED\xA0\x80\"}}",
-       {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "", std::nullopt,
-        Vars{{"k\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}, ""}},
+        "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD"
+        "A|\xEF\xBF\xBD\xF0\x90\x80\x80"}},
+      {"{\"id\":\"a\xFF"
+       "b\xE2\x82\",\"env_vars\":{\"k\xC0\":\"\xED\xA0\x80\"}}",
+       {"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD\xEF\xBF\xBD",
+        "", std::nullopt, Vars{{"k\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}, ""}},
       {std::string("{\"script\":\"nul \\u0000 raw \x7F\"}"),
        {"", "", std::nullopt, std::nullopt, std::string("nul \0 raw \x7F", 11)}},
   };
@@ -143,11 +151,16 @@ TEST(JobDecoderTest, WrongKindsFailTheWholeJob) {
       {R"({"id":1,"script":"s"})", "json: cannot decode number into field \"id\" of type text"},
       {R"({"image":true})", "json: cannot decode bool into field \"image\" of type text"},
       {R"({"script":{}})", "json: cannot decode object into field \"script\" of type text"},
-      {R"({"dependency":"x"})", "json: cannot decode string into field \"dependency\" of type list of text"},
-      {R"({"dependency":["a",1]})", "json: cannot decode number into field \"dependency\" of type text"},
-      {R"({"env_vars":5})", "json: cannot decode number into field \"env_vars\" of type map of text"},
-      {R"({"env_vars":[]})", "json: cannot decode array into field \"env_vars\" of type map of text"},
-      {R"({"env_vars":{"A":1}})", "json: cannot decode number into field \"env_vars\" of type text"},
+      {R"({"dependency":"x"})",
+       "json: cannot decode string into field \"dependency\" of type list of text"},
+      {R"({"dependency":["a",1]})",
+       "json: cannot decode number into field \"dependency\" of type text"},
+      {R"({"env_vars":5})",
+       "json: cannot decode number into field \"env_vars\" of type map of text"},
+      {R"({"env_vars":[]})",
+       "json: cannot decode array into field \"env_vars\" of type map of text"},
+      {R"({"env_vars":{"A":1}})",
+       "json: cannot decode number into field \"env_vars\" of type text"},
       // The first mismatch is the one reported.
       {R"({"id":[],"image":1})", "json: cannot decode array into field \"id\" of type text"},
   };

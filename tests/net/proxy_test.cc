@@ -79,7 +79,8 @@ TEST(ProxyTest, UnusableProxyValueIsAnError) {
 }
 
 TEST(ProxyTest, UpperCaseSpellingWinsAndEmptyFallsBack) {
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  const char* names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                         "https_proxy", "NO_PROXY",   "no_proxy"};
   std::string saved[6];
   bool had[6];
   for (int i = 0; i < 6; ++i) {

@@ -50,16 +50,23 @@ TEST(WindowsExecSearchTest, PythonCandidatesOverFakeTrees) {
     std::map<std::string, std::string> env;
     std::string expected;
   } cases[] = {
-      {"only python3.exe on PATH", {"c:\\py\\python3.exe"}, {{"PATH", "C:\\Windows;C:\\Py"}}, "C:\\Py\\python3.exe"},
+      {"only python3.exe on PATH",
+       {"c:\\py\\python3.exe"},
+       {{"PATH", "C:\\Windows;C:\\Py"}},
+       "C:\\Py\\python3.exe"},
       {"a different python.exe in the current directory makes python ambiguous",
        {"c:\\work\\python.exe", "c:\\py\\python.exe", "c:\\py\\python3.exe"},
        {{"PATH", "C:\\Py"}},
        "C:\\Py\\python3.exe"},
-      {"the current directory is skipped when NoDefaultCurrentDirectoryInExePath exists, even empty",
+      {"the current directory is skipped when NoDefaultCurrentDirectoryInExePath exists, even "
+       "empty",
        {"c:\\work\\python.exe", "c:\\py\\python.exe"},
        {{"PATH", "C:\\Py"}, {"NoDefaultCurrentDirectoryInExePath", ""}},
        "C:\\Py\\python.exe"},
-      {"the current directory alone finds nothing", {"c:\\work\\python.exe"}, {{"PATH", "C:\\Py"}}, ""},
+      {"the current directory alone finds nothing",
+       {"c:\\work\\python.exe"},
+       {{"PATH", "C:\\Py"}},
+       ""},
       {"the same file in the current directory and on PATH is fine",
        {"c:\\work\\python.exe"},
        {{"PATH", "C:\\Work"}},
@@ -73,17 +80,25 @@ TEST(WindowsExecSearchTest, PythonCandidatesOverFakeTrees) {
        {"c:\\odd;dir\\python.exe"},
        {{"PATH", ";;\"C:\\Odd;Dir\";"}},
        "C:\\Odd;Dir\\python.exe"},
-      {"network shares are absolute", {"\\\\srv\\share\\py\\python3.exe"}, {{"PATH", "\\\\srv\\share\\py"}},
+      {"network shares are absolute",
+       {"\\\\srv\\share\\py\\python3.exe"},
+       {{"PATH", "\\\\srv\\share\\py"}},
        "\\\\srv\\share\\py\\python3.exe"},
-      {"PATHEXT is lower-cased and dotted", {"c:\\py\\python.cmd"}, {{"PATH", "C:\\Py"}, {"PATHEXT", ".EXE;CMD"}},
+      {"PATHEXT is lower-cased and dotted",
+       {"c:\\py\\python.cmd"},
+       {{"PATH", "C:\\Py"}, {"PATHEXT", ".EXE;CMD"}},
        "C:\\Py\\python.cmd"},
-      {"an unset PATHEXT prefers .com over .exe", {"c:\\py\\python.exe", "c:\\py\\python.com"}, {{"PATH", "C:\\Py"}},
+      {"an unset PATHEXT prefers .com over .exe",
+       {"c:\\py\\python.exe", "c:\\py\\python.com"},
+       {{"PATH", "C:\\Py"}},
        "C:\\Py\\python.com"},
       {"a name with a dot is tried bare first",
        {"c:\\py\\python3.10", "c:\\py\\python3.10.exe"},
        {{"PATH", "C:\\Py"}, {"NoDefaultCurrentDirectoryInExePath", "1"}},
        "C:\\Py\\python3.10"},
-      {"a trailing separator and forward slashes are tidied", {"c:\\py\\python.exe"}, {{"PATH", "C:/Py/"}},
+      {"a trailing separator and forward slashes are tidied",
+       {"c:\\py\\python.exe"},
+       {{"PATH", "C:/Py/"}},
        "C:\\Py\\python.exe"},
       {"no PATH at all", {"c:\\py\\python.exe"}, {}, ""},
   };
@@ -124,10 +139,11 @@ TEST(PosixExecSearchTest, FindsExecutableRegularFilesInAbsoluteDirectories) {
     ::chmod(root.Join(rel).c_str(), mode);
   };
   fs::create_directories(root.Join("dirs/python"));  // a directory is not a program
-  make("plain/python", 0644);                          // neither is a file without x bits
+  make("plain/python", 0644);                        // neither is a file without x bits
   make("bin/python3", 0755);
   make("bin/python", 0755);
-  const std::string path = root.Join("dirs") + ":" + root.Join("plain") + ":relative:" + root.Join("bin");
+  const std::string path =
+      root.Join("dirs") + ":" + root.Join("plain") + ":relative:" + root.Join("bin");
   auto lookup = [&](const std::string& p, const std::string& name) {
     EnvGetter env = [&](const std::string&) -> std::optional<std::string> { return p; };
     return LookPathPosix(name, env, [](const std::string& f) {

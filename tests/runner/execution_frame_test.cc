@@ -130,18 +130,24 @@ TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
   const std::string id = "frame-shared-id";
   std::promise<void> firstInside, firstMayEnd;
   std::thread first([&] {
-    RunInExecutionFrame(id, [&](const std::shared_ptr<CancellationSignal>&) {
-      firstInside.set_value();
-      firstMayEnd.get_future().wait();
-    }, FrameOptions{1h, [](const std::string&) {}});
+    RunInExecutionFrame(
+        id,
+        [&](const std::shared_ptr<CancellationSignal>&) {
+          firstInside.set_value();
+          firstMayEnd.get_future().wait();
+        },
+        FrameOptions{1h, [](const std::string&) {}});
   });
   firstInside.get_future().wait();
   bool activeAfterFirstEnded = true;
-  RunInExecutionFrame(id, [&](const std::shared_ptr<CancellationSignal>&) {
-    firstMayEnd.set_value();
-    first.join();
-    activeAfterFirstEnded = executionManager().IsActive(id);
-  }, FrameOptions{1h, [](const std::string&) {}});
+  RunInExecutionFrame(
+      id,
+      [&](const std::shared_ptr<CancellationSignal>&) {
+        firstMayEnd.set_value();
+        first.join();
+        activeAfterFirstEnded = executionManager().IsActive(id);
+      },
+      FrameOptions{1h, [](const std::string&) {}});
   EXPECT_FALSE(activeAfterFirstEnded);
   EXPECT_FALSE(executionManager().IsActive(id));
 }
@@ -166,9 +172,10 @@ TEST(ExecutionFrameTest, FrameSlowFlushCausesNoBurst) {
   };
   std::promise<void> bodyMayEnd;
   std::thread body_thread([&] {
-    RunInExecutionFrame("frame-slow", [&](const std::shared_ptr<CancellationSignal>&) {
-      bodyMayEnd.get_future().wait();
-    }, FrameOptions{100ms, flush});
+    RunInExecutionFrame(
+        "frame-slow",
+        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
+        FrameOptions{100ms, flush});
   });
   std::this_thread::sleep_for(1600ms);
   bodyMayEnd.set_value();

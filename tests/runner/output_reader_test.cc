@@ -34,7 +34,9 @@ TEST(OutputReaderTest, LineRules) {
     std::vector<Chunk> chunks;
     std::vector<std::string> lines;
   } cases[] = {
-      {"stdout without newline runs on into stderr", {{kOut, "a"}, {kErr, "b\n"}, {kOut, ""}, {kErr, ""}}, {"ab"}},
+      {"stdout without newline runs on into stderr",
+       {{kOut, "a"}, {kErr, "b\n"}, {kOut, ""}, {kErr, ""}},
+       {"ab"}},
       {"CR LF, an empty line, a last line without newline",
        {{kOut, "x\r\n\ny"}, {kOut, ""}, {kErr, ""}},
        {"x", "", "y"}},
@@ -42,11 +44,21 @@ TEST(OutputReaderTest, LineRules) {
       {"only one CR is dropped", {{kOut, "x\r\r\n"}, {kOut, ""}}, {"x\r"}},
       {"a CR inside a line stays", {{kOut, "a\rb\n"}, {kOut, ""}}, {"a\rb"}},
       {"nothing at all", {{kOut, ""}, {kErr, ""}}, {}},
-      {"a line split across chunks", {{kOut, "hel"}, {kOut, "lo\nwor"}, {kOut, "ld\n"}, {kOut, ""}}, {"hello", "world"}},
+      {"a line split across chunks",
+       {{kOut, "hel"}, {kOut, "lo\nwor"}, {kOut, "ld\n"}, {kOut, ""}},
+       {"hello", "world"}},
       {"stderr is held until stdout ends, then follows it",
-       {{kErr, "e1\n"}, {kOut, "o1\n"}, {kErr, "e2\n"}, {kOut, "o2\n"}, {kOut, ""}, {kErr, "e3\n"}, {kErr, ""}},
+       {{kErr, "e1\n"},
+        {kOut, "o1\n"},
+        {kErr, "e2\n"},
+        {kOut, "o2\n"},
+        {kOut, ""},
+        {kErr, "e3\n"},
+        {kErr, ""}},
        {"o1", "o2", "e1", "e2", "e3"}},
-      {"giving up with stdout still open delivers stdout then stderr", {{kErr, "late\n"}, {kOut, "part"}}, {"partlate"}},
+      {"giving up with stdout still open delivers stdout then stderr",
+       {{kErr, "late\n"}, {kOut, "part"}},
+       {"partlate"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.chunks), c.lines) << c.what;
 }
@@ -72,13 +84,28 @@ TEST(OutputReaderTest, LongLinesArriveInPiecesAndNothingIsDropped) {
       {"exactly the limit is one line, however it is chunked",
        {{kOut, "12345678"}, {kOut, "\n"}, {kOut, ""}},
        {"12345678"}},
-      {"limit plus a CR before the newline", {{kOut, "12345678\r"}, {kOut, "\nz\n"}, {kOut, ""}}, {"12345678", "z"}},
-      {"one past the limit, in one chunk", {{kOut, "123456789\nnext\n"}, {kOut, ""}}, {"12345678", "9", "next"}},
-      {"one past the limit, byte by byte",
-       {{kOut, "1"}, {kOut, "2"}, {kOut, "3"}, {kOut, "4"}, {kOut, "5"}, {kOut, "6"}, {kOut, "7"}, {kOut, "8"},
-        {kOut, "9"}, {kOut, "\n"}, {kOut, "next"}, {kOut, ""}},
+      {"limit plus a CR before the newline",
+       {{kOut, "12345678\r"}, {kOut, "\nz\n"}, {kOut, ""}},
+       {"12345678", "z"}},
+      {"one past the limit, in one chunk",
+       {{kOut, "123456789\nnext\n"}, {kOut, ""}},
        {"12345678", "9", "next"}},
-      {"two and a half pieces, then stderr", {{kOut, "aaaaaaaabbbbbbbbcccc\n"}, {kOut, ""}, {kErr, "e\n"}},
+      {"one past the limit, byte by byte",
+       {{kOut, "1"},
+        {kOut, "2"},
+        {kOut, "3"},
+        {kOut, "4"},
+        {kOut, "5"},
+        {kOut, "6"},
+        {kOut, "7"},
+        {kOut, "8"},
+        {kOut, "9"},
+        {kOut, "\n"},
+        {kOut, "next"},
+        {kOut, ""}},
+       {"12345678", "9", "next"}},
+      {"two and a half pieces, then stderr",
+       {{kOut, "aaaaaaaabbbbbbbbcccc\n"}, {kOut, ""}, {kErr, "e\n"}},
        {"aaaaaaaa", "bbbbbbbb", "cccc", "e"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.chunks, kMax), c.lines) << c.what;
@@ -112,8 +139,8 @@ TEST(ExecutionIdTest, RefusesIdsThatCannotNameTheirOwnDirectory) {
     bool posix_ok;
     bool windows_ok;
   } cases[] = {
-      {"exec-42", true, true}, {"", false, false},          {".", false, false},
-      {"..", false, false},    {"a/b", false, false},       {std::string("a\0b", 3), false, false},
+      {"exec-42", true, true}, {"", false, false},    {".", false, false},
+      {"..", false, false},    {"a/b", false, false}, {std::string("a\0b", 3), false, false},
       {"a\\b", true, false},   {"...", true, true},
   };
   for (const auto& c : cases) {

@@ -82,7 +82,8 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
       {"no Python on an empty PATH",
        {{"server-url", url}, {"fetch_frequency", "90"}, {"jobhandler", "python_venv"}},
        {{"PATH", ""}},
-       {"TS INFO Using server URL serverURL=" + url, "TS INFO Using fetch frequency frequency=1m30s",
+       {"TS INFO Using server URL serverURL=" + url,
+        "TS INFO Using fetch frequency frequency=1m30s",
         "TS INFO Using Python virtual environment as job handler",
         "TS ERROR Could not find Python executable. Please install python."}},
   };
@@ -97,11 +98,15 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
 
 TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerOncePerInterval) {
   FakeServer server;  // answers 404: no job
-  WriteConfig({{"server-url", server.url()}, {"fetch_frequency", "1"}, {"jobhandler", "python_venv"},
-               {"runnerid", "runner-1"}, {"token", "tok"}});
+  WriteConfig({{"server-url", server.url()},
+               {"fetch_frequency", "1"},
+               {"jobhandler", "python_venv"},
+               {"runnerid", "runner-1"},
+               {"token", "tok"}});
   RunResult r = Start(4s);
   EXPECT_TRUE(r.timed_out) << "the loop never ends by itself";
-  const std::string python = platform::LookPath("python").value_or(platform::LookPath("python3").value_or(""));
+  const std::string python =
+      platform::LookPath("python").value_or(platform::LookPath("python3").value_or(""));
   std::vector<std::string> records = Records(r.err);
   ASSERT_GE(records.size(), 7u) << r.err;
   EXPECT_EQ(records[2], "TS INFO Using Python virtual environment as job handler");
@@ -117,8 +122,9 @@ TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerOncePerInterval) {
   EXPECT_EQ(first.method, "GET");
   EXPECT_EQ(first.target, "/job/fetch_job");
   EXPECT_EQ(first.body, "{\"id\":\"runner-1\"}");
-  EXPECT_NE(testing::ReadFile(home_.Join(".brindle/config.yaml")).find("pythonexecutable: " + python),
-            std::string::npos);
+  EXPECT_NE(
+      testing::ReadFile(home_.Join(".brindle/config.yaml")).find("pythonexecutable: " + python),
+      std::string::npos);
 }
 
 // Jobs that outlast the interval overlap: the loop never waits for them.
@@ -128,9 +134,11 @@ TEST_F(StartRunnerTest, RunnerStartsAJobPerIntervalWhileEarlierOnesRun) {
   const std::string python3 = platform::LookPath("python3").value_or("python3");
   testing::WriteFile(bin.Join("python"),
                      "#!/bin/sh\n"
-                     "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" + python3 +
+                     "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" +
+                         python3 +
                          "\" -m venv --without-pip \"$3\"; fi\n"
-                         "exec \"" + python3 + "\" \"$@\"\n");
+                         "exec \"" +
+                         python3 + "\" \"$@\"\n");
   ::chmod(bin.Join("python").c_str(), 0755);
 
   std::mutex mu;
@@ -141,8 +149,9 @@ TEST_F(StartRunnerTest, RunnerStartsAJobPerIntervalWhileEarlierOnesRun) {
     std::lock_guard lock(mu);
     if (req.target == "/job/fetch_job") {
       if (handedOut == 3) return Reply::Status(404);
-      nlohmann::json job = {{"id", "overlap-" + std::to_string(++handedOut)},
-                            {"script", "import time\nprint('start', flush=True)\ntime.sleep(5)\nprint('end')\n"}};
+      nlohmann::json job = {
+          {"id", "overlap-" + std::to_string(++handedOut)},
+          {"script", "import time\nprint('start', flush=True)\ntime.sleep(5)\nprint('end')\n"}};
       return Reply::Status(200, job.dump());
     }
     auto batch = nlohmann::json::parse(req.body, nullptr, false);
@@ -154,7 +163,9 @@ TEST_F(StartRunnerTest, RunnerStartsAJobPerIntervalWhileEarlierOnesRun) {
     }
     return Reply::Status(200);
   });
-  WriteConfig({{"server-url", server.url()}, {"fetch_frequency", "1"}, {"jobhandler", "python_venv"},
+  WriteConfig({{"server-url", server.url()},
+               {"fetch_frequency", "1"},
+               {"jobhandler", "python_venv"},
                {"token", "tok"}});
   RunResult r = Start(12s, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
   EXPECT_TRUE(r.timed_out);

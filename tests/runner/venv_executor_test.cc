@@ -43,11 +43,15 @@ class VenvExecutorTest : public ::testing::Test {
     testing::WriteFile(fastPython_,
                        "#!/bin/sh\n"
                        "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
-                       "  \"" + python3_ + "\" -m venv --without-pip --system-site-packages \"$3\" || exit $?\n"
-                       "  printf '#!/bin/sh\\nexec \"%s/bin/python\" -m pip \"$@\"\\n' \"$3\" > \"$3/bin/pip\"\n"
-                       "  chmod +x \"$3/bin/pip\"; exit 0\n"
-                       "fi\n"
-                       "exec \"" + python3_ + "\" \"$@\"\n");
+                       "  \"" +
+                           python3_ +
+                           "\" -m venv --without-pip --system-site-packages \"$3\" || exit $?\n"
+                           "  printf '#!/bin/sh\\nexec \"%s/bin/python\" -m pip \"$@\"\\n' \"$3\" "
+                           "> \"$3/bin/pip\"\n"
+                           "  chmod +x \"$3/bin/pip\"; exit 0\n"
+                           "fi\n"
+                           "exec \"" +
+                           python3_ + "\" \"$@\"\n");
     ::chmod(fastPython_.c_str(), 0755);
   }
   static void TearDownTestSuite() {
@@ -77,11 +81,13 @@ class VenvExecutorTest : public ::testing::Test {
     return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
 
-  Strings Received(const std::string& id) { return brindle::testing::ReceivedLogMessages(server_, id); }
+  Strings Received(const std::string& id) {
+    return brindle::testing::ReceivedLogMessages(server_, id);
+  }
 
   static Strings Expected(const std::string& id, Strings output, const std::string& last) {
-    Strings all = {"Creating project directory: " + id, "Creating Python Virtual environment: .venv",
-                   "Executing Script..."};
+    Strings all = {"Creating project directory: " + id,
+                   "Creating Python Virtual environment: .venv", "Executing Script..."};
     all.insert(all.end(), output.begin(), output.end());
     all.push_back(last + kMarker);
     return all;
@@ -110,18 +116,25 @@ TEST_F(VenvExecutorTest, ScriptOutputBecomesEntries) {
     Strings output;
     std::string last;
   } cases[] = {
-      {"a failing script", "import sys\nsys.stderr.write('boom\\n')\nsys.exit(2)\n", {"boom"},
+      {"a failing script",
+       "import sys\nsys.stderr.write('boom\\n')\nsys.exit(2)\n",
+       {"boom"},
        "Script execution failed: exit status 2"},
       {"stdout without newline runs on into stderr",
-       "import sys\nsys.stdout.write('a')\nsys.stdout.flush()\nsys.stderr.write('b\\n')\n", {"ab"},
+       "import sys\nsys.stdout.write('a')\nsys.stdout.flush()\nsys.stderr.write('b\\n')\n",
+       {"ab"},
        "Script execution completed successfully"},
       {"CR LF, an empty line, a last line without newline",
-       "import sys\nsys.stdout.buffer.write(b'x\\r\\n\\ny')\n", {"x", "", "y"},
+       "import sys\nsys.stdout.buffer.write(b'x\\r\\n\\ny')\n",
+       {"x", "", "y"},
        "Script execution completed successfully"},
-      {"stdin is at its end", "import sys\nprint(repr(sys.stdin.read()))\n", {"''"},
+      {"stdin is at its end",
+       "import sys\nprint(repr(sys.stdin.read()))\n",
+       {"''"},
        "Script execution completed successfully"},
       {"a long line arrives in pieces and later output follows",
-       "print('x' * 70000)\nprint('after')\n", {longLine.substr(0, 65536), longLine.substr(65536), "after"},
+       "print('x' * 70000)\nprint('after')\n",
+       {longLine.substr(0, 65536), longLine.substr(65536), "after"},
        "Script execution completed successfully"},
   };
   int n = 0;
@@ -143,26 +156,32 @@ TEST_F(VenvExecutorTest, StderrFloodWhileStdoutIsOpenNeverBlocks) {
       "print('last')\n";
   Strings output = {"first", "last"};
   for (int i = 0; i < 100000; ++i) output.push_back("e" + std::to_string(i));
-  EXPECT_EQ(Run("exec-flood", script), Expected("exec-flood", output, "Script execution completed successfully"));
+  EXPECT_EQ(Run("exec-flood", script),
+            Expected("exec-flood", output, "Script execution completed successfully"));
 }
 
 TEST_F(VenvExecutorTest, UninstallableDependencyStopsTheJobAndKeepsTheDirectory) {
   // PIP_NO_INDEX, a job variable, also shows the variables reach pip: offline it fails at once.
-  Strings entries = Run("exec-dep", "print('never')\n", Strings{"brindle-no-such-package", "second-package"},
-                        std::map<std::string, std::string>{{"PIP_NO_INDEX", "1"}});
+  Strings entries =
+      Run("exec-dep", "print('never')\n", Strings{"brindle-no-such-package", "second-package"},
+          std::map<std::string, std::string>{{"PIP_NO_INDEX", "1"}});
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[2], "Installing dependency: brindle-no-such-package");
-  const std::string prefix = "Failed to install dependency brindle-no-such-package: exit status 1\n";
+  const std::string prefix =
+      "Failed to install dependency brindle-no-such-package: exit status 1\n";
   EXPECT_EQ(entries[3].substr(0, prefix.size()), prefix);
-  EXPECT_NE(entries[3].find("brindle-no-such-package"), std::string::npos) << "pip's own output follows";
+  EXPECT_NE(entries[3].find("brindle-no-such-package"), std::string::npos)
+      << "pip's own output follows";
   EXPECT_TRUE(fs::is_directory(fs::path(base_) / "exec-dep" / ".venv"));
   EXPECT_FALSE(fs::exists(fs::path(base_) / "exec-dep" / "script.py"));
 }
 
 TEST_F(VenvExecutorTest, JobVariablesReachTheScriptButNotTheRunner) {
   ASSERT_EQ(std::getenv("BRINDLE_JOB_SECRET"), nullptr);
-  Strings entries = Run("exec-env", "import os\nprint(os.environ['BRINDLE_JOB_SECRET'], os.environ['BRINDLE_B'])\n",
-                        std::nullopt, std::map<std::string, std::string>{{"BRINDLE_JOB_SECRET", "s3cret"}, {"BRINDLE_B", "2"}});
+  Strings entries = Run(
+      "exec-env", "import os\nprint(os.environ['BRINDLE_JOB_SECRET'], os.environ['BRINDLE_B'])\n",
+      std::nullopt,
+      std::map<std::string, std::string>{{"BRINDLE_JOB_SECRET", "s3cret"}, {"BRINDLE_B", "2"}});
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[2], "Setting environment variables: BRINDLE_B, BRINDLE_JOB_SECRET");
   EXPECT_EQ(entries[4], "s3cret 2");
@@ -174,7 +193,8 @@ TEST_F(VenvExecutorTest, RefusedIdsCreateNothing) {
   const Strings ids = {"..", ".", "a/b", std::string("a\0b", 3), ""};
   const Strings texts = {"\"..\"", "\".\"", "\"a/b\"", "\"a\\x00b\"", "\"\""};
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(Run(ids[i], "print(1)\n"), Strings{"Invalid execution ID: " + texts[i] + kMarker}) << texts[i];
+    EXPECT_EQ(Run(ids[i], "print(1)\n"), Strings{"Invalid execution ID: " + texts[i] + kMarker})
+        << texts[i];
   }
   EXPECT_TRUE(fs::is_empty(base_));
 }
@@ -188,7 +208,8 @@ TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
                         "import subprocess\nprint('before', flush=True)\n"
                         "subprocess.Popen(['sleep', '60'])\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(entries, Expected("exec-linger", {"before"}, "Script execution completed successfully"));
+  EXPECT_EQ(entries,
+            Expected("exec-linger", {"before"}, "Script execution completed successfully"));
 }
 
 }  // namespace

@@ -32,9 +32,13 @@ TEST(JsonWriterTest, StringEscapes) {
       {"\x7f caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x80\xa7",
        "\x7f caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x80\xa7"},
       // One \ufffd per byte that does not start a valid sequence.
-      {"a\xff" "b", R"(a\ufffdb)"},
-      {"\xe2\x82", R"(\ufffd\ufffd)"},            // truncated at the end
-      {"\xe2\x82" "A", R"(\ufffd\ufffdA)"},       // cut short by ASCII
+      {"a\xff"
+       "b",
+       R"(a\ufffdb)"},
+      {"\xe2\x82", R"(\ufffd\ufffd)"},  // truncated at the end
+      {"\xe2\x82"
+       "A",
+       R"(\ufffd\ufffdA)"},                       // cut short by ASCII
       {"\xc0\xaf", R"(\ufffd\ufffd)"},            // overlong
       {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
       {"\x80\xc3\xa9", "\\ufffd\xc3\xa9"},        // stray continuation, then a valid char
@@ -52,9 +56,10 @@ TEST(JsonWriterTest, RequestBodiesMatchTheWireForm) {
   const std::vector<LogEntry> logs = {
       {"exec-42", "x < 3"},
       {"exec-42", "Script execution completed successfully" + std::string(kEndMarker)}};
-  EXPECT_EQ(EncodeBatch("exec-42", &logs),
-            R"({"executionID":"exec-42","logs":[{"executionID":"exec-42","message":"x \u003c 3"},)"
-            R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
+  EXPECT_EQ(
+      EncodeBatch("exec-42", &logs),
+      R"({"executionID":"exec-42","logs":[{"executionID":"exec-42","message":"x \u003c 3"},)"
+      R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
 
   const std::vector<LogEntry> none;
   EXPECT_EQ(EncodeBatch("e", &none), R"({"executionID":"e","logs":[]})");
@@ -72,8 +77,7 @@ TEST(JsonWriterTest, MapKeysInByteOrderAndNesting) {
       .String("<")
       .EndArray();
   // Byte order: 'Z' (0x5A) < '_' (0x5F) < 'a' < 'b' < 0xC3.
-  EXPECT_EQ(w.text(),
-            R"([{"Z":"0","_":"x","a":"1","b":"2","é":"3"},{},null,[],"\u003c"])");
+  EXPECT_EQ(w.text(), R"([{"Z":"0","_":"x","a":"1","b":"2","é":"3"},{},null,[],"\u003c"])");
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ TEST_F(LogPostTest, BatchIsPostedExactly) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_FALSE(r.chunked);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-  EXPECT_EQ(r.body,
-            R"({"executionID":"exec-42","logs":[)"
-            R"({"executionID":"exec-42","message":"nul\u0000 esc\u001b \u003c \u0026 \u2028 bad\ufffd"},)"
-            R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"executionID":"exec-42","logs":[)"
+      R"({"executionID":"exec-42","message":"nul\u0000 esc\u001b \u003c \u0026 \u2028 bad\ufffd"},)"
+      R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
   EXPECT_EQ(console_.out(), "");
   EXPECT_EQ(console_.err(), "");
 }
@@ -92,9 +93,8 @@ TEST_F(LogPostTest, UnreachableServerFailsEachFlushOnceAndLaterLinesGoToTheNewUR
   Config().set("server-url", server_.url());
   manager_.addLog("e", "three", false);
   manager_.flushLogs("e");
-  EXPECT_EQ(Bodies(),
-            std::vector<std::string>{
-                R"({"executionID":"e","logs":[{"executionID":"e","message":"three"}]})"});
+  EXPECT_EQ(Bodies(), std::vector<std::string>{
+                          R"({"executionID":"e","logs":[{"executionID":"e","message":"three"}]})"});
 }
 
 TEST_F(LogPostTest, BadServerURLReportsTheFailingStep) {
@@ -122,7 +122,8 @@ TEST_F(LogPostTest, TokenNeverReachesTheConsole) {
   const std::string down_url = down.url();
   down.Stop();
   server_.Once("POST", "/job/logs", Reply::Status(401));
-  for (const std::string& url : {server_.url(), server_.url(), down_url, std::string("http://[::1")}) {
+  for (const std::string& url :
+       {server_.url(), server_.url(), down_url, std::string("http://[::1")}) {
     Config().set("server-url", url);
     manager_.addLog("e", "line", false);
     manager_.flushLogs("e");

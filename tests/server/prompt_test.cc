@@ -42,14 +42,26 @@ TEST(PromptScannerTest, AnswersFromTypedLines) {
        "tok\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80x\n",
        {"tok"}},
       // Zero-width space and the Mongolian vowel separator are not blanks.
-      {"not blanks", "a\xe2\x80\x8b" "b\xe1\xa0\x8e" "c\n", {"a\xe2\x80\x8b" "b\xe1\xa0\x8e" "c"}},
+      {"not blanks",
+       "a\xe2\x80\x8b"
+       "b\xe1\xa0\x8e"
+       "c\n",
+       {"a\xe2\x80\x8b"
+        "b\xe1\xa0\x8e"
+        "c"}},
       {"NUL is part of a word", std::string("to\0k\n", 5), {std::string("to\0k", 4)}},
-      {"invalid byte", "a\xff" "b\n", {"a\xef\xbf\xbd" "b"}},
-      {"truncated sequence before the line end", "\xe2\x82\nnext\n",
+      {"invalid byte",
+       "a\xff"
+       "b\n",
+       {"a\xef\xbf\xbd"
+        "b"}},
+      {"truncated sequence before the line end",
+       "\xe2\x82\nnext\n",
        {"\xef\xbf\xbd\xef\xbf\xbd", "next"}},
       {"invalid lead then blank", "\xe3\x80 x\n", {"\xef\xbf\xbd\xef\xbf\xbd"}},
       {"surrogate bytes", "\xed\xa0\x80\n", {"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
-      {"valid multibyte", "caf\xc3\xa9 \xf0\x9f\x98\x80\n\xf0\x9f\x98\x80\n",
+      {"valid multibyte",
+       "caf\xc3\xa9 \xf0\x9f\x98\x80\n\xf0\x9f\x98\x80\n",
        {"caf\xc3\xa9", "\xf0\x9f\x98\x80"}},
   };
   for (const Case& c : cases) {

@@ -23,9 +23,9 @@ class RegistrationCliTest : public ::testing::Test {
     options.args = std::move(args);
     options.stdin_text = std::move(stdin_text);
     options.env_set = {{"HOME", home_.path()}};
-    options.env_unset = {"SERVER-URL", "TOKEN",       "RUNNERID",    "HTTP_PROXY", "http_proxy",
-                         "HTTPS_PROXY", "https_proxy", "ALL_PROXY",  "all_proxy",  "NO_PROXY",
-                         "no_proxy"};
+    options.env_unset = {"SERVER-URL", "TOKEN",       "RUNNERID",    "HTTP_PROXY",
+                         "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                         "all_proxy",  "NO_PROXY",    "no_proxy"};
     RunResult result = RunProgram(options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return result;
@@ -80,8 +80,11 @@ TEST_F(RegistrationCliTest, MissingAnswersAreAskedForInOrder) {
   const std::vector<Case> cases = {
       {{}, url + "\ntyped-token\n", "Enter the server URL: Enter the registration token: "},
       {{}, url + "\r\ntyped-token\r\n", "Enter the server URL: Enter the registration token: "},
-      {{}, "  " + url + " \n\ttyped-token \n", "Enter the server URL: Enter the registration token: "},
-      {{}, url + " extra words\ntyped-token\n",
+      {{},
+       "  " + url + " \n\ttyped-token \n",
+       "Enter the server URL: Enter the registration token: "},
+      {{},
+       url + " extra words\ntyped-token\n",
        "Enter the server URL: Enter the registration token: "},
       {{"--server-url", url}, "typed-token\n", "Enter the registration token: "},
       {{"--token", "typed-token"}, url + "\n", "Enter the server URL: "},
@@ -171,7 +174,8 @@ TEST_F(RegistrationCliTest, FailedUnregisterKeepsTheRegistration) {
 
 TEST_F(RegistrationCliTest, ResetTokenReplacesOnlyTheToken) {
   RunResult r = Brindle({"reset-token"}, "new\n");
-  EXPECT_EQ(r.out, "Server URL is not set. Runner is not registered. Please register runner first.\n");
+  EXPECT_EQ(r.out,
+            "Server URL is not set. Runner is not registered. Please register runner first.\n");
 
   SaveConfig("runnerid: the-id\nserver-url: http://job.example\ntoken: old\n");
   r = Brindle({"reset-token"}, "\n");

@@ -76,8 +76,7 @@ TEST_F(ServerApiTest, RegisterThenUnregisterSendExactRequestsAndStoreTheOutcome)
   EXPECT_NE(saved.find("token: reg-token"), std::string::npos) << saved;
 
   ASSERT_FALSE(unregisterRunner(server_.url(), "reg-token", kRunnerID));
-  EXPECT_EQ(console_.out(),
-            "Runner registered successfully\nRunner unregistered successfully\n");
+  EXPECT_EQ(console_.out(), "Runner registered successfully\nRunner unregistered successfully\n");
   for (const char* key : {"token", "runnerid", "server-url"}) {
     EXPECT_EQ(Config().getString(key), "") << key;
     EXPECT_NE(ReadFile(dir_.Join("config.yaml")).find(std::string(key) + ": \"\""),
@@ -124,10 +123,10 @@ TEST_F(ServerApiTest, IdentityExchangeFailuresCarryTheirStep) {
   };
   const std::vector<Case> cases = {
       {refused, "failed to send request: "},
-      {"", "failed to send request: "},                  // no scheme: fails when sent
-      {"127.0.0.1:1", "failed to send request: "},       // no scheme either
-      {"http://[::1", "failed to create request: "},     // cannot be parsed
-      {"://host/", "failed to create request: "},        // cannot be parsed
+      {"", "failed to send request: "},               // no scheme: fails when sent
+      {"127.0.0.1:1", "failed to send request: "},    // no scheme either
+      {"http://[::1", "failed to create request: "},  // cannot be parsed
+      {"://host/", "failed to create request: "},     // cannot be parsed
   };
   for (const IdentityExchange& ex : kIdentityExchanges) {
     for (const Case& c : cases) {

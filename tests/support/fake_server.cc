@@ -22,8 +22,7 @@ namespace {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
@@ -37,20 +36,34 @@ std::string_view Trim(std::string_view s) {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -134,7 +147,8 @@ bool ReadRequest(Reader& in, RecordedRequest& req, bool& expects_continue,
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     std::size_t colon = h.find(':');
     if (colon == std::string_view::npos) return false;
-    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
+    req.headers.emplace_back(std::string(h.substr(0, colon)),
+                             std::string(Trim(h.substr(colon + 1))));
   }
   in.buf.erase(0, *head_end + 4);
 
@@ -185,8 +199,9 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoreCase(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return EqualsIgnoreCase(h.first, name);
+  }));
 }
 
 Reply Reply::Status(int status, std::string body) {
@@ -212,7 +227,8 @@ Reply Reply::Hang() {
 std::string GzipCompress(std::string_view data) {
   z_stream zs{};
   // windowBits 15 + 16 asks zlib for the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     Die("fake server: deflateInit2");
   }
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
@@ -394,7 +410,8 @@ void FakeServer::Serve(int fd, int connection) {
 
     std::string body = reply.gzip ? GzipCompress(reply.body) : reply.body;
     std::size_t send_size = reply.stall_body ? body.size() / 2 : body.size();
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       out += k + ": " + v + "\r\n";
@@ -403,7 +420,8 @@ void FakeServer::Serve(int fd, int connection) {
     if (reply.gzip) out += "Content-Encoding: gzip\r\n";
     if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     auto conn = req.Header("Connection");
-    bool close = reply.close || (conn && EqualsIgnoreCase(*conn, "close")) || req.version == "HTTP/1.0";
+    bool close =
+        reply.close || (conn && EqualsIgnoreCase(*conn, "close")) || req.version == "HTTP/1.0";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out.append(body, 0, send_size);

@@ -35,9 +35,9 @@ struct RecordedRequest {
   std::string target;   // request target exactly as sent ("//job/fetch_job", "http://h/p")
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as spelled
-  std::string body;     // after chunked decoding, if the request was chunked
+  std::string body;  // after chunked decoding, if the request was chunked
   bool chunked = false;
-  int connection = 0;   // 1 for the first accepted connection, 2 for the next, ...
+  int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string> Header(std::string_view name) const;
@@ -50,10 +50,10 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
-  bool hang = false;       // never answer; the connection is held until Stop
-  bool stall_body = false; // send the headers and half the body, then hold until Stop
-  bool gzip = false;       // send body gzip-compressed with Content-Encoding: gzip
-  bool close = false;      // close the connection after this answer
+  bool hang = false;                   // never answer; the connection is held until Stop
+  bool stall_body = false;             // send the headers and half the body, then hold until Stop
+  bool gzip = false;                   // send body gzip-compressed with Content-Encoding: gzip
+  bool close = false;                  // close the connection after this answer
 
   static Reply Status(int status, std::string body = "");
   static Reply Redirect(int status, std::string location);
@@ -104,15 +104,15 @@ class FakeServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                                   // guarded by mu_
-  std::map<std::pair<std::string, std::string>, Reply> standing_;             // mu_
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> once_;     // mu_
-  Handler other_;                                           // mu_
-  std::vector<RecordedRequest> requests_;                   // mu_
-  std::size_t connections_ = 0;                             // mu_
-  std::vector<int> open_fds_;                               // mu_
-  std::map<int, std::thread> workers_;                      // mu_, by connection
-  std::vector<int> finished_;                               // mu_, workers done serving
+  bool stopping_ = false;                                                  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, Reply> standing_;          // mu_
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> once_;  // mu_
+  Handler other_;                                                          // mu_
+  std::vector<RecordedRequest> requests_;                                  // mu_
+  std::size_t connections_ = 0;                                            // mu_
+  std::vector<int> open_fds_;                                              // mu_
+  std::map<int, std::thread> workers_;                                     // mu_, by connection
+  std::vector<int> finished_;  // mu_, workers done serving
 
   std::thread acceptor_;
 };

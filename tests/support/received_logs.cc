@@ -8,7 +8,8 @@
 
 namespace brindle::testing {
 
-std::vector<std::string> ReceivedLogMessages(const FakeServer& server, const std::string& executionID) {
+std::vector<std::string> ReceivedLogMessages(const FakeServer& server,
+                                             const std::string& executionID) {
   std::vector<std::string> out;
   for (const auto& req : server.Requests()) {
     auto batch = nlohmann::json::parse(req.body, nullptr, false);
@@ -18,7 +19,8 @@ std::vector<std::string> ReceivedLogMessages(const FakeServer& server, const std
   return out;
 }
 
-std::vector<std::string> WaitForEndMarkedLog(const FakeServer& server, const std::string& executionID,
+std::vector<std::string> WaitForEndMarkedLog(const FakeServer& server,
+                                             const std::string& executionID,
                                              std::chrono::seconds timeout) {
   const std::string marker(kEndMarker);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -11,11 +11,13 @@
 namespace brindle::testing {
 
 // The messages of every batch posted for the execution, in arrival order.
-std::vector<std::string> ReceivedLogMessages(const FakeServer& server, const std::string& executionID);
+std::vector<std::string> ReceivedLogMessages(const FakeServer& server,
+                                             const std::string& executionID);
 
 // Waits until the execution's last received message carries the end marker and
 // returns all its messages; adds a test failure after the timeout.
-std::vector<std::string> WaitForEndMarkedLog(const FakeServer& server, const std::string& executionID,
-                                             std::chrono::seconds timeout = std::chrono::seconds(60));
+std::vector<std::string> WaitForEndMarkedLog(
+    const FakeServer& server, const std::string& executionID,
+    std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace brindle::testing

@@ -92,7 +92,8 @@ RunResult RunProgram(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
   while (written < options.stdin_text.size()) {
-    const ssize_t n = write(in_pipe[1], options.stdin_text.data() + written, options.stdin_text.size() - written);
+    const ssize_t n =
+        write(in_pipe[1], options.stdin_text.data() + written, options.stdin_text.size() - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
@@ -104,7 +105,8 @@ RunResult RunProgram(const RunOptions& options) {
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       kill(pid, SIGKILL);

@@ -11,20 +11,20 @@
 namespace brindle::testing {
 
 struct RunOptions {
-  std::string program;                 // empty: the brindle binary under test
+  std::string program;  // empty: the brindle binary under test
   std::vector<std::string> args;
-  std::string stdin_text;              // fed, then closed
+  std::string stdin_text;                      // fed, then closed
   std::map<std::string, std::string> env_set;  // added to (or overriding) the parent's environment
-  std::vector<std::string> env_unset;  // removed from the environment
-  bool clean_env = false;              // start from an empty environment (PATH kept)
-  std::string cwd;                     // empty: inherit
-  std::chrono::seconds timeout{60};    // the child is killed after this
+  std::vector<std::string> env_unset;          // removed from the environment
+  bool clean_env = false;                      // start from an empty environment (PATH kept)
+  std::string cwd;                             // empty: inherit
+  std::chrono::seconds timeout{60};            // the child is killed after this
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;       // exit status, or 128+signal
+  int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
 };
 

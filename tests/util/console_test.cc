@@ -12,16 +12,26 @@ namespace brindle::console {
 namespace {
 
 TEST(ConsoleTest, DurationUsesLeadingNonZeroUnit) {
-  struct Case { long long seconds; const char* text; };
-  for (const Case& c : std::vector<Case>{{0, "0s"}, {5, "5s"}, {59, "59s"}, {60, "1m0s"},
-                                         {90, "1m30s"}, {3600, "1h0m0s"}, {3661, "1h1m1s"},
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0, "0s"},
+                                         {5, "5s"},
+                                         {59, "59s"},
+                                         {60, "1m0s"},
+                                         {90, "1m30s"},
+                                         {3600, "1h0m0s"},
+                                         {3661, "1h1m1s"},
                                          {90000, "25h0m0s"}}) {
     EXPECT_EQ(FormatDuration(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
   }
 }
 
 TEST(ConsoleTest, AttributeQuotingRule) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const Case& c : std::vector<Case>{
            {"docker", "docker"},
            {R"(C:\Users\user\.brindle\config.yaml)", R"(C:\Users\user\.brindle\config.yaml)"},
@@ -49,12 +59,16 @@ TEST(ConsoleTest, RecordLayoutMatchesExamples) {
   const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_EQ(FormatRecord(Level::kInfo, "Using config file:",
                          {{"Config", R"(C:\Users\user\.brindle\config.yaml)"}}, when),
-            "2025/01/31 14:05:09 INFO Using config file: Config=C:\\Users\\user\\.brindle\\config.yaml\n");
-  EXPECT_EQ(FormatRecord(Level::kError, "Error saving config",
-                         {{"error", R"(Config File "config" Not Found in "[C:\\Users\\user\\.brindle]")"}}, when),
-            R"(2025/01/31 14:05:09 ERROR Error saving config error="Config File \"config\" Not Found in \"[C:\\\\Users\\\\user\\\\.brindle]\"")"
-            "\n");
-  EXPECT_EQ(FormatRecord(Level::kWarn, "m", {{"n", 42}, {"frequency", Duration{std::chrono::seconds(90)}}}, when),
+            "2025/01/31 14:05:09 INFO Using config file: "
+            "Config=C:\\Users\\user\\.brindle\\config.yaml\n");
+  EXPECT_EQ(
+      FormatRecord(
+          Level::kError, "Error saving config",
+          {{"error", R"(Config File "config" Not Found in "[C:\\Users\\user\\.brindle]")"}}, when),
+      R"(2025/01/31 14:05:09 ERROR Error saving config error="Config File \"config\" Not Found in \"[C:\\\\Users\\\\user\\\\.brindle]\"")"
+      "\n");
+  EXPECT_EQ(FormatRecord(Level::kWarn, "m",
+                         {{"n", 42}, {"frequency", Duration{std::chrono::seconds(90)}}}, when),
             "2025/01/31 14:05:09 WARN m n=42 frequency=1m30s\n");
 }
 
