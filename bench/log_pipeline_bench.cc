@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "net/json_writer.h"
 #include "runner/log_pipeline.h"
 #include "support/fake_server.h"
 
@@ -84,6 +85,25 @@ BENCHMARK(BM_LogPipeline)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The batch body is encoded while every execution's logging waits on the lock,
+// so its speed bounds how long a post of a busy second's output holds it.
+void BM_EncodeBatch(benchmark::State& state) {
+  std::vector<brindle::LogEntry> logs;
+  for (int i = 0; i < state.range(0); ++i) {
+    logs.push_back({"3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f", "line " + std::to_string(i)});
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = brindle::json::EncodeBatch(logs.front().ExecutionID, &logs);
+    bytes += body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_EncodeBatch)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

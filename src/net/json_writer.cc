@@ -3,75 +3,83 @@
 // byte for byte as fixed here.
 #include "net/json_writer.h"
 
+#include <array>
+
 #include "util/utf8.h"
 
 namespace brindle::json {
 
-void AppendString(std::string& out, std::string_view text) {
+namespace {
+
+// Bytes copied as they are: printable ASCII other than the quote, the backslash
+// and the three HTML characters. Everything else takes the slow path below.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// The escape for a code point that needs one, or null; `buf` holds \u00XX forms.
+const char* EscapeFor(char32_t cp, char (&buf)[7]) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    case 0x2028:
+      return "\\u2028";
+    case 0x2029:
+      return "\\u2029";
+    case utf8::kInvalid:
+      return "\\ufffd";
+    default:
+      if (cp >= 0x20) return nullptr;
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
+      buf[4] = kHex[cp >> 4], buf[5] = kHex[cp & 0xF], buf[6] = '\0';
+      return buf;
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t copied = 0;  // start of the run not yet appended
-  auto flush = [&](std::size_t upto) { out.append(text.substr(copied, upto - copied)); };
   for (std::size_t i = 0; i < text.size();) {
+    // Log lines are mostly plain ASCII: skip over it a byte at a time.
+    if (kPlainByte[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
     std::size_t len;
     const char32_t cp = utf8::Decode(text, i, &len);
-    const char* escape = nullptr;
     char buf[7];
-    switch (cp) {
-      case '"':
-        escape = "\\\"";
-        break;
-      case '\\':
-        escape = "\\\\";
-        break;
-      case '\b':
-        escape = "\\b";
-        break;
-      case '\t':
-        escape = "\\t";
-        break;
-      case '\n':
-        escape = "\\n";
-        break;
-      case '\f':
-        escape = "\\f";
-        break;
-      case '\r':
-        escape = "\\r";
-        break;
-      case '<':
-        escape = "\\u003c";
-        break;
-      case '>':
-        escape = "\\u003e";
-        break;
-      case '&':
-        escape = "\\u0026";
-        break;
-      case 0x2028:
-        escape = "\\u2028";
-        break;
-      case 0x2029:
-        escape = "\\u2029";
-        break;
-      case utf8::kInvalid:
-        escape = "\\ufffd";
-        break;
-      default:
-        if (cp < 0x20) {
-          buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
-          buf[4] = kHex[cp >> 4], buf[5] = kHex[cp & 0xF], buf[6] = '\0';
-          escape = buf;
-        }
-    }
-    if (escape != nullptr) {
-      flush(i);
+    if (const char* escape = EscapeFor(cp, buf)) {
+      out.append(text, copied, i - copied);
       out += escape;
       copied = i + len;
     }
     i += len;
   }
-  flush(text.size());
+  out.append(text, copied, text.size() - copied);
   out.push_back('"');
 }
 
@@ -152,20 +160,40 @@ std::string EncodeRunnerIdentity(std::string_view hostname, std::string_view run
 }
 
 std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry>* logs) {
-  Writer w;
-  w.BeginObject().Key("executionID").String(executionID).Key("logs");
-  if (!logs) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const LogEntry& e : *logs) {
-      w.BeginObject().Key("executionID").String(e.ExecutionID).Key("message").String(e.Message);
-      w.EndObject();
-    }
-    w.EndArray();
+  // Written directly rather than through Writer: a batch can hold a million
+  // entries, and this runs while every execution's logging waits.
+  std::string out;
+  std::size_t size = 64 + executionID.size();
+  if (logs) {
+    for (const LogEntry& e : *logs) size += 32 + e.ExecutionID.size() + e.Message.size();
   }
-  w.EndObject();
-  return w.Take();
+  out.reserve(size);
+  out += "{\"executionID\":";
+  AppendString(out, executionID);
+  out += ",\"logs\":";
+  if (!logs) {
+    out += "null}";
+    return out;
+  }
+  out.push_back('[');
+  // Every entry normally carries the batch's execution ID, so the text up to
+  // the message is encoded once and copied for each entry.
+  std::string prefix;
+  const std::string* prefixID = nullptr;
+  for (const LogEntry& e : *logs) {
+    if (prefixID == nullptr || *prefixID != e.ExecutionID) {
+      prefix = "{\"executionID\":";
+      AppendString(prefix, e.ExecutionID);
+      prefix += ",\"message\":";
+      prefixID = &e.ExecutionID;
+    }
+    if (&e != &logs->front()) out.push_back(',');
+    out += prefix;
+    AppendString(out, e.Message);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace brindle::json

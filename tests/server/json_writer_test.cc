@@ -61,6 +61,12 @@ TEST(JsonWriterTest, RequestBodiesMatchTheWireForm) {
       R"({"executionID":"exec-42","logs":[{"executionID":"exec-42","message":"x \u003c 3"},)"
       R"({"executionID":"exec-42","message":"Script execution completed successfully\u0000EOF\u0000"}]})");
 
+  // Each entry keeps its own ID, even where it differs from its neighbours'.
+  const std::vector<LogEntry> mixed = {{"a", "1"}, {"b<", "2"}, {"a", "3"}};
+  EXPECT_EQ(EncodeBatch("a", &mixed),
+            R"({"executionID":"a","logs":[{"executionID":"a","message":"1"},)"
+            R"({"executionID":"b\u003c","message":"2"},{"executionID":"a","message":"3"}]})");
+
   const std::vector<LogEntry> none;
   EXPECT_EQ(EncodeBatch("e", &none), R"({"executionID":"e","logs":[]})");
   EXPECT_EQ(EncodeBatch("e", nullptr), R"({"executionID":"e","logs":null})");
