@@ -5,7 +5,10 @@
 # by the same Python with its output piped to cat. Also reports the runner's peak
 # memory and checks that the server received every line.
 #
-#   bash bench/venv_e2e.sh            (BRINDLE_BUILD_DIR=build, ROUNDS=3, LINES=1000000)
+#   bash bench/venv_e2e.sh            (BRINDLE_BUILD_DIR=build, ROUNDS=3, LINES=1000000;
+#                                      KEEP=1 keeps the work folder with every log)
+# PYTHONUNBUFFERED=1 in the environment makes Python write each line on its own,
+# which changes both timings a great deal; the report says which way it ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +24,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -37,7 +40,7 @@ python=$(command -v python || command -v python3)
 now() { python3 -c 'import time; print(repr(time.time()))'; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-echo "python: $python; $lines lines; $rounds rounds"
+echo "python: $python; $lines lines; $rounds rounds; PYTHONUNBUFFERED=${PYTHONUNBUFFERED:-unset}"
 : >"$work/base.txt"
 for r in $(seq "$rounds"); do
   BENCH_START_FILE="$work/base-start" "$python" "$work/script.py" | cat >/dev/null

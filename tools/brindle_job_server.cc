@@ -47,6 +47,94 @@ std::string TextOf(const json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, without
+// building a document: a batch can hold a million lines, and the runner waits
+// for our answer. Entries whose message is not text are skipped; an execution ID
+// that is not text is kept in its JSON form.
+class BatchReader : public nlohmann::json_sax<json> {
+ public:
+  struct Entry {
+    std::string id;
+    std::string message;
+  };
+
+  bool ok() const { return saw_logs_ && !bad_; }
+  std::vector<Entry>& entries() { return entries_; }
+
+  bool null() override { return Scalar(json(nullptr)); }
+  bool boolean(bool v) override { return Scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(json(v)); }
+  bool binary(binary_t&) override { return Scalar(json()); }
+  bool string(string_t& v) override {
+    if (InEntry()) {
+      if (key_ == "message") {
+        entry_.message = std::move(v);
+        has_message_ = true;
+      } else if (key_ == "executionID") {
+        entry_.id = std::move(v);
+      }
+      return true;
+    }
+    return Scalar(json());
+  }
+  bool start_object(std::size_t) override {
+    Open('o');
+    if (InEntry()) {
+      entry_ = Entry{};
+      has_message_ = false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (InEntry() && has_message_) entries_.push_back(std::move(entry_));
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Open('a');
+    if (stack_.size() == 2 && key_ == "logs") saw_logs_ = logs_open_ = true;
+    return true;
+  }
+  bool end_array() override {
+    if (stack_.size() == 2) logs_open_ = false;
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Directly inside one entry of the logs array.
+  bool InEntry() const { return logs_open_ && stack_.size() == 3 && stack_.back() == 'o'; }
+  void Open(char kind) {
+    if (stack_.empty() && kind != 'o') bad_ = true;  // the batch must be an object
+    if (stack_.size() == 1 && key_ == "logs" && kind != 'a') bad_ = true;
+    stack_.push_back(kind);
+  }
+  bool Scalar(const json& v) {
+    if (stack_.empty()) bad_ = true;
+    if (stack_.size() == 1 && key_ == "logs") bad_ = true;
+    if (InEntry() && key_ == "executionID") entry_.id = v.dump();
+    return true;
+  }
+
+  std::vector<char> stack_;
+  std::string key_;
+  Entry entry_;
+  bool has_message_ = false;
+  bool logs_open_ = false;
+  bool saw_logs_ = false;
+  bool bad_ = false;
+  std::vector<Entry> entries_;
+};
+
 struct Options {
   int port = 0;
   std::string token;
@@ -107,7 +195,18 @@ Options ParseArgs(int argc, char** argv) {
 
 class JobServer {
  public:
-  explicit JobServer(Options options) : options_(std::move(options)) {}
+  explicit JobServer(Options options)
+      : options_(std::move(options)), batch_worker_([this] { ProcessBatches(); }) {}
+  ~JobServer() {
+    {
+      std::lock_guard lock(batch_mu_);
+      closing_ = true;
+    }
+    batch_cv_.notify_all();
+    batch_worker_.join();
+  }
+  JobServer(const JobServer&) = delete;
+  JobServer& operator=(const JobServer&) = delete;
 
   // Queues one job object or an array of them; the count, or -1 when not jobs.
   int Enqueue(const json& doc) {
@@ -175,17 +274,43 @@ class JobServer {
   void Wake() { cv_.notify_all(); }
 
  private:
-  Reply Logs(const std::string& body, std::chrono::system_clock::time_point received) {
-    json batch = json::parse(body, nullptr, false);
-    if (!batch.is_object() || !batch["logs"].is_array()) return Reply::Status(400);
+  // A batch is answered as soon as it has arrived and read afterwards, in arrival
+  // order, by one worker: the runner waits for this answer before it goes on
+  // logging, and a batch can take longer to read than to send.
+  Reply Logs(std::string body, std::chrono::system_clock::time_point received) {
+    {
+      std::lock_guard lock(batch_mu_);
+      batches_.push_back({std::move(body), received});
+    }
+    batch_cv_.notify_one();
+    return Reply::Status(200);
+  }
+
+  void ProcessBatches() {
+    std::unique_lock lock(batch_mu_);
+    for (;;) {
+      batch_cv_.wait(lock, [&] { return closing_ || !batches_.empty(); });
+      if (batches_.empty()) return;  // closing with nothing left
+      Batch batch = std::move(batches_.front());
+      batches_.pop_front();
+      lock.unlock();
+      ReadBatch(batch.body, batch.received);
+      lock.lock();
+    }
+  }
+
+  void ReadBatch(const std::string& body, std::chrono::system_clock::time_point received) {
+    BatchReader reader;
+    if (!json::sax_parse(body, &reader) || !reader.ok()) {
+      std::fprintf(stderr, "brindle_job_server: ignored a malformed log batch of %zu bytes\n",
+                   body.size());
+      return;
+    }
     std::string out;
     std::vector<std::string> finished;
     {
       std::lock_guard lock(mu_);
-      for (const json& entry : batch["logs"]) {
-        if (!entry.is_object() || !entry["message"].is_string()) continue;
-        const std::string id = TextOf(entry, "executionID");
-        std::string message = entry["message"].get<std::string>();
+      for (auto& [id, message] : reader.entries()) {
         ++entries_[id];
         const bool last =
             message.size() >= brindle::kEndMarker.size() &&
@@ -209,7 +334,6 @@ class JobServer {
       }
       cv_.notify_all();
     }
-    return Reply::Status(200);
   }
 
   static std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -234,6 +358,16 @@ class JobServer {
   long done_ = 0;                        // guarded by mu_
   long unnamed_ = 0;                     // guarded by mu_
   std::mutex print_mu_;
+
+  struct Batch {
+    std::string body;
+    std::chrono::system_clock::time_point received;
+  };
+  std::mutex batch_mu_;
+  std::condition_variable batch_cv_;
+  std::deque<Batch> batches_;  // guarded by batch_mu_
+  bool closing_ = false;       // guarded by batch_mu_
+  std::thread batch_worker_;   // last: starts once everything above exists
 };
 
 }  // namespace
@@ -267,11 +401,8 @@ int main(int argc, char** argv) {
   signal_thread.detach();
 
   FakeServer server(options.port);
-  server.OnOther([&](const RecordedRequest& req) {
-    Reply reply = jobs.Handle(req);
-    server.ClearRequests();  // a long-running server keeps no history
-    return reply;
-  });
+  server.KeepNoHistory();
+  server.OnOther([&](const RecordedRequest& req) { return jobs.Handle(req); });
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
 

@@ -110,18 +110,18 @@ class Reader {
       if (r < 0 || (fds[1].revents != 0)) return false;
       break;
     }
-    char chunk[16384];
     ssize_t n;
     do {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
+      n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    buf.append(chunk_.data(), static_cast<std::size_t>(n));
     return true;
   }
 
   int fd_;
   int wake_fd_;
+  std::vector<char> chunk_ = std::vector<char>(256 * 1024);  // large bodies in few reads
 };
 
 // Parses one request off the reader; false when the connection ends first or the
@@ -182,9 +182,17 @@ bool ReadRequest(Reader& in, RecordedRequest& req, bool& expects_continue,
   }
   if (auto cl = req.Header("Content-Length")) {
     std::size_t size = std::strtoull(cl->c_str(), nullptr, 10);
+    // Log batches run to tens of megabytes: grow the buffer once, and hand it
+    // over whole when it holds just this body.
+    if (size <= (std::size_t{1} << 30)) in.buf.reserve(size);
     if (!in.Need(size)) return false;
-    req.body.assign(in.buf, 0, size);
-    in.buf.erase(0, size);
+    if (in.buf.size() == size) {
+      req.body = std::move(in.buf);
+      in.buf = std::string();
+    } else {
+      req.body.assign(in.buf, 0, size);
+      in.buf.erase(0, size);
+    }
   }
   return true;
 }
@@ -299,6 +307,12 @@ void FakeServer::ClearRequests() {
   requests_.clear();
 }
 
+void FakeServer::KeepNoHistory() {
+  std::lock_guard<std::mutex> lock(mu_);
+  keep_history_ = false;
+  requests_.clear();
+}
+
 bool FakeServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -397,7 +411,7 @@ void FakeServer::Serve(int fd, int connection) {
     if (!ok) break;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
+      if (keep_history_) requests_.push_back(req);
     }
     cv_.notify_all();
 

@@ -85,6 +85,8 @@ class FakeServer {
   std::size_t RequestCount() const;
   std::size_t ConnectionCount() const;
   void ClearRequests();
+  // Stops recording requests: a long-running server keeps no history.
+  void KeepNoHistory();
   // Waits until at least n requests were recorded; false on timeout.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -109,6 +111,7 @@ class FakeServer {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> once_;  // mu_
   Handler other_;                                                          // mu_
   std::vector<RecordedRequest> requests_;                                  // mu_
+  bool keep_history_ = true;                                               // mu_
   std::size_t connections_ = 0;                                            // mu_
   std::vector<int> open_fds_;                                              // mu_
   std::map<int, std::thread> workers_;                                     // mu_, by connection
