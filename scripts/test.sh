@@ -26,6 +26,12 @@ run_suite() {
 }
 
 run_suite build
+
+echo "=== demo (the README's first command)"
+demo_log=$(mktemp)
+bash scripts/demo.sh >"$demo_log" 2>&1 && grep -q "\[demo-1\] done" "$demo_log" || { cat "$demo_log"; exit 1; }
+rm -f "$demo_log"
+
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan -DBRINDLE_SANITIZE=address -DBRINDLE_BENCH=OFF
 
 echo "=== thread sanitizer: concurrency tests"
