@@ -66,26 +66,9 @@ class CharReader {
 
 }  // namespace
 
-bool IsBlank(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+// The white-space set of the text helpers, less the line feed, which ends the
+// answer instead of separating words.
+bool IsBlank(char32_t cp) { return cp != '\n' && utf8::IsSpace(cp); }
 
 std::string ScanWord(const ByteSource& next) {
   CharReader reader(next);

@@ -43,28 +43,9 @@ std::string QuoteValue(std::string_view s) {
   if (!has_special) return "'" + std::string(s) + "'";
   std::string out = "\"";
   for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '$':
-        out += "\\$";
-        break;
-      default:
-        out += c;
-    }
+    if (AppendBackslashEscape(out, c)) continue;
+    if (c == '$') out += '\\';  // no expansion inside the quotes
+    out += c;
   }
   out += '"';
   return out;

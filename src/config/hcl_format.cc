@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/flat_text.h"
 #include "config/formats.h"
 #include "util/utf8.h"
 
@@ -448,35 +449,16 @@ std::string QuoteString(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '$':
-      case '%':
-        out += c;
-        if (i + 1 < s.size() && s[i + 1] == '{') out += c;  // a literal, not a template
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 15];
-          out += kHex[c & 15];
-        } else {
-          out += c;
-        }
+    if (AppendBackslashEscape(out, c)) continue;
+    if (c == '$' || c == '%') {
+      out += c;
+      if (i + 1 < s.size() && s[i + 1] == '{') out += c;  // a literal, not a template
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kHex[(c >> 4) & 15];
+      out += kHex[c & 15];
+    } else {
+      out += c;
     }
   }
   out += '"';

@@ -48,25 +48,7 @@ std::string QuoteValue(std::string_view s) {
   if (!NeedsQuotes(s)) return std::string(s);
   std::string out = "\"";
   for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
+    if (!AppendBackslashEscape(out, c)) out += c;
   }
   out += '"';
   return out;
