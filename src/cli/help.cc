@@ -5,6 +5,7 @@
 
 #include "util/console.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace brindle::cli {
 namespace {
@@ -20,14 +21,6 @@ std::string TrimRight(std::string s) {
 
 std::string PadRight(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<Flag*> Visible(std::vector<Flag*> flags) {
@@ -121,11 +114,11 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> SuggestionsFor(const Command& cmd, std::string_view typed) {
-  const std::string lowered = Lower(typed);
+  const std::string lowered = AsciiLower(typed);
   std::vector<std::string> out;
   for (const auto& c : cmd.Commands()) {
     if (!c->IsAvailable()) continue;
-    const std::string name = Lower(c->Name());
+    const std::string name = AsciiLower(c->Name());
     if (Levenshtein(lowered, name) <= 2 || name.compare(0, lowered.size(), lowered) == 0) {
       out.push_back(c->Name());
     }

@@ -7,17 +7,12 @@
 
 #include "config/flat_text.h"
 #include "config/formats.h"
+#include "util/strings.h"
 
 namespace brindle::config {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error LineError(std::size_t line, const std::string& what) {
   return Error("dotenv: line " + std::to_string(line) + ": " + what);

@@ -11,6 +11,7 @@
 
 #include "config/flat_text.h"
 #include "config/formats.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle::config {
@@ -445,7 +446,6 @@ bool IsIdentifier(std::string_view k) {
 }
 
 std::string QuoteString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -455,8 +455,7 @@ std::string QuoteString(std::string_view s) {
       if (i + 1 < s.size() && s[i + 1] == '{') out += c;  // a literal, not a template
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       out += "\\u00";
-      out += kHex[(c >> 4) & 15];
-      out += kHex[c & 15];
+      AppendHex(out, static_cast<unsigned char>(c), 2);
     } else {
       out += c;
     }

@@ -7,15 +7,10 @@
 
 #include "config/flat_text.h"
 #include "config/formats.h"
+#include "util/strings.h"
 
 namespace brindle::config {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 Error LineError(std::size_t line, const std::string& what) {
   return Error("ini: line " + std::to_string(line) + ": " + what);
@@ -84,21 +79,21 @@ Result<Map> DecodeIni(std::string_view text) {
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::size_t line_no = n + 1;
-    const std::string_view line = Trim(lines[n]);
+    const std::string_view line = TrimBlanks(lines[n]);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) return LineError(line_no, "unclosed section header");
-      const std::string_view name = Trim(line.substr(1, close - 1));
+      const std::string_view name = TrimBlanks(line.substr(1, close - 1));
       if (name.empty()) return LineError(line_no, "empty section name");
       section = SectionMap(root, LowerKey(name));
       continue;
     }
     const std::size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) return LineError(line_no, "expected key = value");
-    const std::string_view key = Trim(line.substr(0, sep));
+    const std::string_view key = TrimBlanks(line.substr(0, sep));
     if (key.empty()) return LineError(line_no, "missing key");
-    const std::string_view rest = Trim(line.substr(sep + 1));
+    const std::string_view rest = TrimBlanks(line.substr(sep + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -134,14 +129,14 @@ Result<Map> DecodeIni(std::string_view text) {
         value += c;
       }
       if (!closed) return LineError(line_no, "unterminated quoted value");
-      const std::string_view after = Trim(rest.substr(i + 1));
+      const std::string_view after = TrimBlanks(rest.substr(i + 1));
       if (!after.empty() && after.front() != ';' && after.front() != '#') {
         return LineError(line_no, "unexpected text after quoted value");
       }
     } else {
       std::size_t cut = std::min(rest.find(" ;"), rest.find(" #"));
       cut = std::min(cut, std::min(rest.find("\t;"), rest.find("\t#")));
-      value = std::string(Trim(rest.substr(0, cut)));
+      value = std::string(TrimBlanks(rest.substr(0, cut)));
     }
     (*section)[LowerKey(key)] = Value::Text(std::move(value));
   }

@@ -6,19 +6,13 @@
 
 #include "config/flat_text.h"
 #include "config/formats.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle::config {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Undoes the escapes of a key or value: \t \n \r \f, \uXXXX (surrogate pairs
 // joined), and a backslash before any other character stands for that character.
@@ -96,7 +90,6 @@ bool Continues(std::string_view line) {
 }
 
 std::string Escape(std::string_view s, bool is_key) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -129,8 +122,7 @@ std::string Escape(std::string_view s, bool is_key) {
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += "\\u00";
-          out += kHex[(c >> 4) & 15];
-          out += kHex[c & 15];
+          AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
         } else {
           out += c;
         }

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "config/formats.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle::config {
@@ -209,7 +210,6 @@ bool PlainImpossible(std::string_view s) {
 }
 
 std::string DoubleQuoted(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
@@ -217,8 +217,7 @@ std::string DoubleQuoted(std::string_view s) {
     if (cp == utf8::kInvalid) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHex(out, b, 2, /*upper=*/true);
       i += 1;
       continue;
     }
@@ -268,11 +267,10 @@ std::string DoubleQuoted(std::string_view s) {
       default:
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
           out += "\\x";
-          out += kHex[(cp >> 4) & 15];
-          out += kHex[cp & 15];
+          AppendHex(out, static_cast<unsigned>(cp), 2, /*upper=*/true);
         } else if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+          AppendHex(out, static_cast<unsigned>(cp), 4, /*upper=*/true);
         } else {
           out.append(s.substr(i, len));
         }

@@ -6,19 +6,12 @@
 
 #include "docker/http1.h"
 #include "runner/execution_frame.h"
+#include "util/strings.h"
 
 namespace brindle::docker {
 namespace {
 
 using nlohmann::json;
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Bodies may carry job text (environment values): never throw on odd bytes.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -30,8 +23,8 @@ Result<std::string> idFrom(const std::string& body) {
     if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
       return it->get<std::string>();
   }
-  return Error("invalid answer from the engine: no Id in \"" + trimSpace(body.substr(0, 200)) +
-               "\"");
+  return Error("invalid answer from the engine: no Id in \"" +
+               std::string(TrimSpace(body.substr(0, 200))) + "\"");
 }
 
 std::string hostHeader(const ClientSettings& s) {
@@ -79,9 +72,9 @@ std::string EngineClient::StatusError(int status, const std::string& body,
   std::string message;
   const json j = json::parse(body, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    message = trimSpace(j["message"].get<std::string>());
+    message = std::string(TrimSpace(j["message"].get<std::string>()));
   } else {
-    message = trimSpace(body);
+    message = std::string(TrimSpace(body));
   }
   return "Error response from daemon: " + message;
 }

@@ -4,25 +4,16 @@
 #include <cctype>
 #include <charconv>
 
+#include "util/strings.h"
+
 namespace brindle::docker {
 namespace {
 
 // A head larger than this is not an engine talking.
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header values lose their blanks, and a stray CR at the end.
+std::string_view trim(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r"); }
 
 // Fills `buffer` with at least one more byte; false at the end of the stream.
 Result<bool> fill(Connection& conn, std::string& buffer) {
@@ -54,7 +45,7 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
                const EngineRequest& request, std::string& body) {
   auto keep = [&](std::string_view data) { body.append(data); };
   const auto te = head.Header("Transfer-Encoding");
-  if (te && equalsIgnoreCase(trim(*te), "chunked")) {
+  if (te && EqualsIgnoreCase(trim(*te), "chunked")) {
     for (;;) {
       Result<std::string> line = readLine(conn, buffer);
       if (!line.ok()) return line.error();
@@ -124,7 +115,7 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
 
 std::optional<std::string> ResponseHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/strings.h"
+
 namespace brindle::docker {
 namespace {
 
@@ -27,7 +29,6 @@ bool isUnreserved(unsigned char c) {
 }
 
 std::string escape(std::string_view s, std::string_view keep) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -35,8 +36,7 @@ std::string escape(std::string_view s, std::string_view keep) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host.h"
 #include "util/error.h"
 
 namespace brindle::docker {
@@ -40,11 +41,5 @@ Result<ClientSettings> SettingsFromEnv(bool windowsHost);
 // The same with explicit values (empty means unset).
 Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view apiVersion,
                                     std::string_view certPath, bool windowsHost);
-
-#ifdef _WIN32
-inline constexpr bool kWindowsHost = true;
-#else
-inline constexpr bool kWindowsHost = false;
-#endif
 
 }  // namespace brindle::docker

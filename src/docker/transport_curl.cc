@@ -17,6 +17,7 @@
 #include "net/curl_handles.h"
 #include "net/proxy.h"
 #include "runner/execution_frame.h"
+#include "util/strings.h"
 
 namespace brindle::docker {
 namespace {
@@ -29,13 +30,6 @@ long remainingMs(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max<long>(1, static_cast<long>(left.count()));
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -153,7 +147,7 @@ class CurlTransport : public Transport {
     for (const auto& [k, v] : request.headers) {
       // "Name;" is how libcurl is told to send a header with an empty value.
       headers.Append(v.empty() ? k + ";" : k + ": " + v);
-      if (equalsIgnoreCase(k, "Content-Type")) hasContentType = true;
+      if (EqualsIgnoreCase(k, "Content-Type")) hasContentType = true;
     }
     headers.Append("Expect:");
     if (request.method == "HEAD") {
@@ -273,28 +267,16 @@ class CurlTransport : public Transport {
   std::string origin_;       // scheme and authority in front of every target
 };
 
-// "host:port", "[v6]:port" or "host" into its parts.
-void splitHostPort(const std::string& address, std::string& host, int& port, int defaultPort) {
-  port = defaultPort;
-  host = address;
-  const std::size_t colon = address.rfind(':');
-  const std::size_t bracket = address.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    host = address.substr(0, colon);
-    port = std::atoi(address.c_str() + colon + 1);
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Transport>> NewCurlTransport(const ClientSettings& settings) {
   std::string proxy;
   if (settings.protocol == ClientSettings::Protocol::kTcp) {
-    std::string host;
-    int port = 0;
-    splitHostPort(settings.address, host, port, settings.tls ? 443 : 80);
+    const HostPort split = SplitHostPort(settings.address);
+    const int port =
+        split.port.empty() ? (settings.tls ? 443 : 80) : std::atoi(std::string(split.port).c_str());
     Result<std::string> selected =
-        http::SelectProxy(http::ProxyEnv::FromEnvironment(), settings.scheme(), host, port);
+        http::SelectProxy(http::ProxyEnv::FromEnvironment(), settings.scheme(), split.host, port);
     if (!selected.ok()) return selected.error();
     proxy = selected.value();
   }

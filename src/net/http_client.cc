@@ -8,6 +8,7 @@
 
 #include "net/curl_handles.h"
 #include "net/proxy.h"
+#include "util/strings.h"
 
 namespace brindle::http {
 namespace {
@@ -51,14 +52,6 @@ class Url {
 
 // ---- small helpers ----
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 bool HasHeader(const Request& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
                      [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
@@ -66,7 +59,7 @@ bool HasHeader(const Request& r, std::string_view name) {
 
 // "POST" -> "Post", the way failed exchanges are named in messages.
 std::string MethodWord(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = AsciiLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -140,7 +133,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
   if (rc != CURLUE_OK) return UrlProblem{FailStage::kBuild, curl_url_strerror(rc)};
 
   Target t;
-  t.scheme = Lower(u.Get(CURLUPART_SCHEME));
+  t.scheme = AsciiLower(u.Get(CURLUPART_SCHEME));
   if (t.scheme != "http" && t.scheme != "https") {
     return UrlProblem{FailStage::kSend, "unsupported protocol scheme \"" + t.scheme + "\""};
   }
@@ -148,7 +141,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
   if (host.empty()) return UrlProblem{FailStage::kSend, "no Host in request URL"};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  t.host = Lower(host);
+  t.host = AsciiLower(host);
   t.port = std::atoi(u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   t.display = url;
   if (!u.Get(CURLUPART_PASSWORD).empty() &&

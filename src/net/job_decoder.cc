@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle {
@@ -97,13 +98,6 @@ const char* KindName(char c) {
     default:
       return "number";
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Decoder {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle::json {
@@ -22,7 +23,6 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 // The escape for a code point that needs one, or null; `buf` holds \u00XX forms.
 const char* EscapeFor(char32_t cp, char (&buf)[7]) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (cp) {
     case '"':
       return "\\\"";
@@ -53,7 +53,7 @@ const char* EscapeFor(char32_t cp, char (&buf)[7]) {
     default:
       if (cp >= 0x20) return nullptr;
       buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
-      buf[4] = kHex[cp >> 4], buf[5] = kHex[cp & 0xF], buf[6] = '\0';
+      buf[4] = kHexLower[cp >> 4], buf[5] = kHexLower[cp & 0xF], buf[6] = '\0';
       return buf;
   }
 }

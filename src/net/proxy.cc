@@ -12,22 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace brindle::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -71,7 +59,7 @@ bool PrefixEqual(const Ip& a, const Ip& b, int bits) {
 }
 
 bool IsLoopback(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = AsciiLower(host);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   auto ip = ParseIp(h);
   if (!ip) return false;
@@ -81,30 +69,8 @@ bool IsLoopback(std::string_view host) {
   return ip->bytes == kV6Loopback;
 }
 
-// Splits "host:port", "[v6]:port", "[v6]" or a bare IPv6 address. A port of ""
-// means any port.
-void SplitHostPort(std::string_view entry, std::string_view* host, std::string_view* port) {
-  *port = {};
-  if (!entry.empty() && entry.front() == '[') {
-    std::size_t close = entry.find(']');
-    if (close != std::string_view::npos) {
-      *host = entry.substr(1, close - 1);
-      if (close + 1 < entry.size() && entry[close + 1] == ':') *port = entry.substr(close + 2);
-      return;
-    }
-  }
-  std::size_t colon = entry.rfind(':');
-  // More than one colon without brackets: a bare IPv6 address (or a CIDR of one).
-  if (colon == std::string_view::npos || entry.find(':') != colon) {
-    *host = entry;
-    return;
-  }
-  *host = entry.substr(0, colon);
-  *port = entry.substr(colon + 1);
-}
-
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) {
-  const std::string h = Lower(StripBrackets(host));
+  const std::string h = AsciiLower(StripBrackets(host));
   const std::string p = std::to_string(port);
   const std::optional<Ip> host_ip = ParseIp(h);
 
@@ -112,7 +78,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = Lower(Trim(no_proxy.substr(start, comma - start)));
+    std::string entry = AsciiLower(TrimBlanks(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -130,8 +96,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
       continue;
     }
 
-    std::string_view ehost, eport;
-    SplitHostPort(entry, &ehost, &eport);
+    // A port of "" means any port.
+    auto [ehost, eport] = SplitHostPort(entry);
     if (!eport.empty() && eport != p) continue;
     if (auto eip = ParseIp(ehost)) {
       if (host_ip && host_ip->bytes == eip->bytes) return true;
@@ -168,7 +134,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 
 Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                 int port) {
-  const std::string s = Lower(scheme);
+  const std::string s = AsciiLower(scheme);
   const std::string& configured = s == "https" ? env.https_proxy : env.http_proxy;
   if (configured.empty() || IsLoopback(StripBrackets(host)) ||
       NoProxyMatches(env.no_proxy, host, port)) {
@@ -177,7 +143,7 @@ Result<std::string> SelectProxy(const ProxyEnv& env, std::string_view scheme, st
   // A bare "host:port" means a plain HTTP proxy.
   std::string proxy =
       configured.find("://") == std::string::npos ? "http://" + configured : configured;
-  std::string proxy_scheme = Lower(proxy.substr(0, proxy.find("://")));
+  std::string proxy_scheme = AsciiLower(proxy.substr(0, proxy.find("://")));
   if (proxy_scheme != "http" && proxy_scheme != "https" && proxy_scheme != "socks5" &&
       proxy_scheme != "socks5h") {
     return Error("invalid proxy address: unsupported proxy scheme \"" + proxy_scheme + "\"");

@@ -2,15 +2,12 @@
 
 #include <cctype>
 
+#include "util/strings.h"
+
 namespace brindle::platform {
 namespace {
 
 bool IsSlash(char c) { return c == '\\' || c == '/'; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Length of the volume part: "C:" or "\\host\share".
 std::size_t VolumeLength(std::string_view p) {
@@ -100,7 +97,7 @@ std::string JoinWindowsPath(std::string_view dir, std::string_view file) {
 std::vector<std::string> WindowsExeSuffixes(const EnvGetter& env) {
   std::vector<std::string> exts;
   if (auto value = env("PATHEXT"); value && !value->empty()) {
-    std::string lowered = Lower(*value);
+    std::string lowered = AsciiLower(*value);
     std::size_t start = 0;
     while (start <= lowered.size()) {
       std::size_t end = lowered.find(';', start);

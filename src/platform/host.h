@@ -1,5 +1,5 @@
-// Host facts the server link needs: the machine's host name and bytes from the
-// operating system's cryptographic random source.
+// Host facts: whether this is a Windows build, the machine's host name, and bytes
+// from the operating system's cryptographic random source.
 //
 // Threads: both calls are safe from any thread; they keep no state.
 #pragma once
@@ -8,6 +8,18 @@
 #include <string>
 
 #include "util/error.h"
+
+namespace brindle {
+
+// Host-specific rules (paths, executable search, the engine's endpoint) are
+// written as pure functions taking this flag, so tests can run both sides.
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+#else
+inline constexpr bool kWindowsHost = false;
+#endif
+
+}  // namespace brindle
 
 namespace brindle::platform {
 

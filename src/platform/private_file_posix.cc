@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_posix.h"
 #include "platform/private_file.h"
 
 namespace brindle::platform {
@@ -13,26 +14,6 @@ namespace {
 Error SysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -72,7 +53,7 @@ Error WritePrivateFile(const std::string& path, std::string_view content, bool e
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return SysError("sync", path, errno);
-  if (::close(fd.release()) != 0) return SysError("close", path, errno);
+  if (::close(fd.Release()) != 0) return SysError("close", path, errno);
   return Error();
 }
 

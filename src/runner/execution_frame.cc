@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "runner/log_pipeline.h"
+#include "util/scope_guard.h"
 
 namespace brindle {
 
@@ -25,25 +26,6 @@ bool ExecutionManager::IsActive(const std::string& id) {
 ExecutionManager& executionManager() {
   static ExecutionManager manager;
   return manager;
-}
-
-void CancellationSignal::Raise() {
-  {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool CancellationSignal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
-bool CancellationSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return raised_; });
-  return raised_;
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)
@@ -95,19 +77,6 @@ void RunFlusher(std::string id, std::shared_ptr<CancellationSignal> signal,
   flush(id);  // the final flush, after the end-marked entry
 }
 
-// Runs on every way out of the frame, in reverse order of arrangement.
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  ~Deferred() { f_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  F f_;
-};
-
 }  // namespace
 
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
@@ -115,13 +84,13 @@ void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
   if (!options.flush) options.flush = [](const std::string& id) { flushLogs(id); };
 
   executionManager().AddExecution(executionID);
-  Deferred deregister([&] { executionManager().RemoveExecution(executionID); });  // T3
+  ScopeGuard deregister([&] { executionManager().RemoveExecution(executionID); });  // T3
 
   auto signal = std::make_shared<CancellationSignal>();
-  Deferred raise([&] { signal->Raise(); });  // T2
+  ScopeGuard raise([&] { signal->Raise(); });  // T2
 
   auto ticker = std::make_shared<TickerState>();
-  Deferred stop_ticker([&] { ticker->stopped = true; });  // T1
+  ScopeGuard stop_ticker([&] { ticker->stopped = true; });  // T1
 
   std::thread(RunFlusher, executionID, signal, ticker, options.tickPeriod, std::move(options.flush))
       .detach();

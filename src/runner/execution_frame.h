@@ -22,6 +22,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "util/cancellation.h"
+
 namespace brindle {
 
 class ExecutionManager {
@@ -36,20 +38,6 @@ class ExecutionManager {
 };
 
 ExecutionManager& executionManager();
-
-// One-shot signal; raising again has no effect. Waitable together with a deadline.
-class CancellationSignal {
- public:
-  void Raise();
-  bool Raised() const;
-  // Waits until raised or until the deadline; returns Raised().
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
-};
 
 using FrameBody = std::function<void(const std::shared_ptr<CancellationSignal>&)>;
 

@@ -9,6 +9,7 @@
 #include "net/json_writer.h"
 #include "platform/host.h"
 #include "util/console.h"
+#include "util/strings.h"
 
 namespace brindle {
 namespace {
@@ -105,7 +106,6 @@ Error unregisterRunner(const std::string& serverURL, const std::string& token,
 }
 
 std::string FormatRunnerID(const unsigned char (&bytes)[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
@@ -113,8 +113,7 @@ std::string FormatRunnerID(const unsigned char (&bytes)[16]) {
     if (i == 6) b = static_cast<unsigned char>((b & 0x0F) | 0x40);  // version 4
     if (i == 8) b = static_cast<unsigned char>((b & 0x3F) | 0x80);  // RFC 4122 variant
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    AppendHex(out, b, 2);
   }
   return out;
 }

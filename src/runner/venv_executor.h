@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace brindle {
@@ -45,12 +46,6 @@ void RunVenvJob(const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options);
-
-#ifdef _WIN32
-inline constexpr bool kWindowsHost = true;
-#else
-inline constexpr bool kWindowsHost = false;
-#endif
 
 // Paths inside a project directory: "Scripts\pip.exe" on Windows, "bin/pip" elsewhere.
 struct VenvLayout {

@@ -1,15 +1,10 @@
 #include "util/quote.h"
 
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brindle {
 namespace {
-
-void AppendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
-}
 
 // Appends one character in escaped form; `quote` is the delimiter that needs a backslash.
 void AppendEscaped(std::string& out, char32_t cp, std::string_view raw, char quote) {

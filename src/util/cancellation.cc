@@ -1,0 +1,24 @@
+#include "util/cancellation.h"
+
+namespace brindle {
+
+void CancellationSignal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancellationSignal::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool CancellationSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return raised_; });
+  return raised_;
+}
+
+}  // namespace brindle
