@@ -315,7 +315,7 @@ Result<ParsedWords> SplitFlags(const Command& cmd, const Args& words) {
         } else if (i + 1 < words.size()) {
           value = words[++i];
         } else {
-          return Error("flag needs an argument: " + s);
+          return Error(ErrorCode::kMissingArgument, "flag needs an argument: " + s);
         }
       }
       if (Error e = Assign(out, flag, std::move(value))) return e;
@@ -343,8 +343,9 @@ Result<ParsedWords> SplitFlags(const Command& cmd, const Args& words) {
       } else if (i + 1 < words.size()) {
         value = words[++i];
       } else {
-        return Error("flag needs an argument: " + QuoteChar(static_cast<unsigned char>(c)) +
-                     " in -" + cluster);
+        return Error(ErrorCode::kMissingArgument,
+                     "flag needs an argument: " + QuoteChar(static_cast<unsigned char>(c)) +
+                         " in -" + cluster);
       }
       if (Error e = Assign(out, flag, std::move(value))) return e;
     }

@@ -80,7 +80,7 @@ Completion Complete(Command& root, const Args& words) {
   auto split = SplitFlags(cmd, found.rest);
   if (!split.ok()) {
     // The word under the cursor is the value of a flag: file names are the best guess.
-    if (StartsWith(split.error().message(), "flag needs an argument")) return out;
+    if (split.error().code() == ErrorCode::kMissingArgument) return out;
     out.directive = kDirectiveError | kDirectiveNoFiles;
     return out;
   }

@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "config/store.h"
 #include "docker/docker.h"
+#include "runner/docker_job.h"
 #include "runner/python_search.h"
 #include "runner/server_api.h"
 #include "runner/venv_executor.h"

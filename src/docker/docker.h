@@ -1,4 +1,4 @@
-// Entry points of the docker job handler used by the runner loop.
+// Entry points of the docker job handler that start-runner uses before its loop.
 #pragma once
 
 #include <map>
@@ -20,13 +20,3 @@ Result<std::shared_ptr<EngineClient>> NewClientFromEnv();
 void EnsureDockerIsRunning();
 
 }  // namespace brindle::docker
-
-namespace brindle {
-
-// Runs one job in a container (on the calling thread, inside the execution frame).
-void ExecuteScript(const std::string& executionID, const std::string& imagename,
-                   const std::optional<std::vector<std::string>>& dependency,
-                   const std::optional<std::map<std::string, std::string>>& env_vars,
-                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient);
-
-}  // namespace brindle

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "docker/http1.h"
-#include "runner/execution_frame.h"
+#include "util/cancellation.h"
 #include "util/strings.h"
 
 namespace brindle::docker {
@@ -141,14 +141,13 @@ Error EngineClient::Ping(Clock::time_point deadline) const {
   return Error(StatusError(response->status, response->body, head.target));
 }
 
-Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel,
-                                 bool* missing) const {
+Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel) const {
   EngineRequest r;
   r.method = "GET";
   r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
   r.cancel = cancel;
   Call call = send(std::move(r));
-  *missing = call.err && call.status == 404;
+  if (call.err && call.status == 404) return Error(ErrorCode::kNotFound, call.err.message());
   return call.err;
 }
 

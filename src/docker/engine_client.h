@@ -57,9 +57,8 @@ class EngineClient {
   // HEAD /_ping with a GET fallback, all before `deadline`.
   Error Ping(Clock::time_point deadline) const;
 
-  // `missing` is set when the engine does not have the image (404).
-  Error ImageInspect(const std::string& name, const CancellationSignal* cancel,
-                     bool* missing) const;
+  // ErrorCode::kNotFound when the engine does not have the image (404).
+  Error ImageInspect(const std::string& name, const CancellationSignal* cancel) const;
   struct PullOutcome {
     Error request;  // the pull was refused or could not be sent
     Error read;     // reading its progress stream failed

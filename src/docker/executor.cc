@@ -3,11 +3,8 @@
 #include <thread>
 
 #include "docker/clean_logs.h"
-#include "docker/docker.h"
-#include "docker/status_queue.h"
 #include "platform/temp_file.h"
-#include "runner/execution_frame.h"
-#include "runner/log_pipeline.h"
+#include "util/cancellation.h"
 
 namespace brindle::docker {
 namespace {
@@ -66,15 +63,6 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-void ChannelReport::Status(const std::string& message, bool final) {
-  SendStatus(executionID_, message);
-  addLog(executionID_, message, final);
-}
-
-void ChannelReport::Add(const std::string& message, bool isLast) {
-  addLog(executionID_, message, isLast);
-}
-
 std::vector<std::string> formatEnvVars(
     const std::optional<std::map<std::string, std::string>>& envVars) {
   std::vector<std::string> out;
@@ -95,7 +83,8 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   Result<ImageReference> ref = ParseImageReference(image);
   if (!missing) {
     if (!ref.ok()) return fail("Error inspecting image " + image + ": " + ref.error().message());
-    Error err = client.ImageInspect(image, &cancel, &missing);
+    Error err = client.ImageInspect(image, &cancel);
+    missing = err.code() == ErrorCode::kNotFound;
     if (err && !missing) return fail("Error inspecting image " + image + ": " + err.message());
   }
   if (missing) {
@@ -191,23 +180,3 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
 }
 
 }  // namespace brindle::docker
-
-namespace brindle {
-
-void ExecuteScript(const std::string& executionID, const std::string& imagename,
-                   const std::optional<std::vector<std::string>>& dependency,
-                   const std::optional<std::map<std::string, std::string>>& env_vars,
-                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient) {
-  RunInExecutionFrame(executionID, [&](const std::shared_ptr<CancellationSignal>& signal) {
-    docker::ChannelReport report(executionID);
-    if (!dockerClient) {
-      report.Status("Docker client not available", true);
-      return;
-    }
-    docker::DockerJob job{executionID, imagename, dependency.value_or(std::vector<std::string>{}),
-                          env_vars, script};
-    docker::runDockerJob(job, *dockerClient, *signal, report, docker::ExecutorOptions{});
-  });
-}
-
-}  // namespace brindle

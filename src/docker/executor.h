@@ -1,4 +1,4 @@
-// The Docker job executor behind ExecuteScript: image present or pulled, the
+// The Docker job executor behind ExecuteScript (runner/docker_job.h): image present or pulled, the
 // script in a temporary file bound into a container, each requirement installed
 // and the script run as attached execs, the cleaned output logged line by line
 // with the end-marked completion entry, the container removed.
@@ -30,18 +30,6 @@ class ExecutionReport {
   virtual void Status(const std::string& message, bool final) = 0;
   // An entry of the execution's log.
   virtual void Add(const std::string& message, bool isLast) = 0;
-};
-
-// Status entries go to logChan and, so the job server learns of them too, into
-// the execution's log; the final one end-marked.
-class ChannelReport : public ExecutionReport {
- public:
-  explicit ChannelReport(std::string executionID) : executionID_(std::move(executionID)) {}
-  void Status(const std::string& message, bool final) override;
-  void Add(const std::string& message, bool isLast) override;
-
- private:
-  const std::string executionID_;
 };
 
 struct DockerJob {

@@ -16,7 +16,7 @@
 #include "docker/transport.h"
 #include "net/curl_handles.h"
 #include "net/proxy.h"
-#include "runner/execution_frame.h"
+#include "util/cancellation.h"
 #include "util/strings.h"
 
 namespace brindle::docker {

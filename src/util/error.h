@@ -3,7 +3,9 @@
 // Operations that can fail return an `Error` (empty when they succeeded) or a
 // `Result<T>` (a value or an error). The message text of an error is exactly the
 // text the user sees; callers decide whether to print it, log it or give up.
-// Both types are plain values: copy them freely between threads.
+// Where a caller acts on the kind of failure, the error carries a code, so no
+// caller ever has to read the message to decide. Both types are plain values:
+// copy them freely between threads.
 #pragma once
 
 #include <optional>
@@ -13,10 +15,18 @@
 
 namespace brindle {
 
+// The kinds of failure some caller branches on; everything else is kGeneric.
+enum class ErrorCode {
+  kGeneric,
+  kNotFound,         // the thing asked for does not exist (an image the engine lacks)
+  kMissingArgument,  // a flag that takes a value came last, without it
+};
+
 class Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
   // True when this holds an error.
   explicit operator bool() const { return message_.has_value(); }
@@ -25,8 +35,11 @@ class Error {
     static const std::string kEmpty;
     return message_ ? *message_ : kEmpty;
   }
+  // kGeneric when there is no error.
+  ErrorCode code() const { return code_; }
 
  private:
+  ErrorCode code_ = ErrorCode::kGeneric;
   std::optional<std::string> message_;
 };
 

@@ -16,6 +16,7 @@
 #include "executor_support.h"
 #include "fake_engine.h"
 #include "net/job.h"
+#include "runner/docker_job.h"
 #include "runner/execution_frame.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"

@@ -158,8 +158,7 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
   FakeEngine engine([&](const FakeRequest&) { return FakeAnswer::Http(status, body); });
   auto client = clientFor(engine.host(), "v1.45");
 
-  bool missing = false;
-  EXPECT_FALSE(client->ImageInspect("python:3", nullptr, &missing));
+  EXPECT_FALSE(client->ImageInspect("python:3", nullptr));
   Result<std::string> id =
       client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}}, nullptr);
   ASSERT_TRUE(id.ok());
@@ -193,8 +192,8 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
 
   status = 404;
   body = R"({"message":"No such image: python:3"})";
-  Error err = client->ImageInspect("python:3", nullptr, &missing);
-  EXPECT_TRUE(missing);
+  Error err = client->ImageInspect("python:3", nullptr);
+  EXPECT_EQ(err.code(), ErrorCode::kNotFound);
   EXPECT_EQ(err.message(), "Error response from daemon: No such image: python:3");
   body = "";
   EXPECT_EQ(
@@ -202,6 +201,9 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
       "request returned Not Found for API route and version http://" +
           EscapeQuery(engine.host().substr(7)) +
           "/v1.45/containers/c0ffee/start, check if the server supports the requested API version");
+  status = 500;
+  EXPECT_EQ(client->ImageInspect("python:3", nullptr).code(), ErrorCode::kGeneric)
+      << "only a 404 means the image is missing";
   status = 409;
   body = "conflict: removal in progress\n";
   EXPECT_EQ(client->ContainerRemove("c0ffee").message(),

@@ -13,7 +13,7 @@
 
 #include "docker/http1.h"
 #include "docker/transport.h"
-#include "runner/execution_frame.h"
+#include "util/cancellation.h"
 
 namespace brindle::docker {
 namespace {

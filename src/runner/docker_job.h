@@ -1,0 +1,37 @@
+// ExecuteScript, the docker handler's entry operation: the Docker executor
+// (docker/executor.h) inside the execution frame, reporting its set-up steps to
+// logChan and everything into the execution's log.
+//
+// Threads: runs on the execution's own task; the engine client is shared with
+// every other Docker execution.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "docker/executor.h"
+
+namespace brindle {
+
+// Status entries go to logChan and, so the job server learns of them too, into
+// the execution's log; the final one end-marked.
+class ChannelReport : public docker::ExecutionReport {
+ public:
+  explicit ChannelReport(std::string executionID) : execution_id_(std::move(executionID)) {}
+  void Status(const std::string& message, bool final) override;
+  void Add(const std::string& message, bool isLast) override;
+
+ private:
+  const std::string execution_id_;
+};
+
+// Runs one job in a container (on the calling thread, inside the execution frame).
+void ExecuteScript(const std::string& executionID, const std::string& imagename,
+                   const std::optional<std::vector<std::string>>& dependency,
+                   const std::optional<std::map<std::string, std::string>>& env_vars,
+                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient);
+
+}  // namespace brindle
