@@ -30,14 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "httpd/server.h"
 #include "net/job.h"
-#include "support/fake_server.h"
 
 namespace {
 
-using brindle::testing::FakeServer;
-using brindle::testing::RecordedRequest;
-using brindle::testing::Reply;
+using brindle::httpd::Reply;
+using brindle::httpd::Request;
 using nlohmann::json;
 
 // A member as text: strings as they are, anything else in its JSON form.
@@ -225,7 +224,7 @@ class JobServer {
     return static_cast<int>(jobs.size());
   }
 
-  Reply Handle(const RecordedRequest& req) {
+  Reply Handle(Request& req) {
     const auto received = std::chrono::system_clock::now();
     std::string path = req.target.substr(0, req.target.find('?'));
     path.erase(
@@ -253,7 +252,7 @@ class JobServer {
       Print("job handed out: " + TextOf(json::parse(job, nullptr, false), "id"));
       return Reply{200, job, {{"Content-Type", "application/json"}}};
     }
-    if (req.method == "POST" && path == "/job/logs") return Logs(req.body, received);
+    if (req.method == "POST" && path == "/job/logs") return Logs(std::move(req.body), received);
     if (req.method == "POST" && path == "/jobs") {
       int n = Enqueue(json::parse(req.body, nullptr, false));
       if (n < 0) return Reply::Status(400, "expected a job object or an array of them\n");
@@ -398,15 +397,20 @@ int main(int argc, char** argv) {
     interrupted = true;
     jobs.Wake();
   });
-  signal_thread.detach();
 
-  FakeServer server(options.port);
-  server.KeepNoHistory();
-  server.OnOther([&](const RecordedRequest& req) { return jobs.Handle(req); });
-  std::printf("listening on %s\n", server.url().c_str());
+  auto server =
+      brindle::httpd::Server::Start(options.port, [&](Request& req) { return jobs.Handle(req); });
+  if (!server.ok()) {
+    std::fprintf(stderr, "brindle_job_server: %s\n", server.error().message().c_str());
+    std::_Exit(2);  // the signal thread still waits; nothing is left to clean up
+  }
+  std::printf("listening on http://127.0.0.1:%d\n", server.value()->port());
   std::fflush(stdout);
 
   jobs.WaitUntilDone([&] { return interrupted.load(); });
-  server.Stop();
+  server.value()->Stop();
+  // The signal thread waits for a signal that may never come: send it one.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
   return 0;
 }

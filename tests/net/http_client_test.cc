@@ -151,8 +151,8 @@ TEST(HttpClientTest, StatusIsPassedThrough) {
 TEST(HttpClientTest, GzipAnswerIsDecoded) {
   ScopedProxyEnv env({});
   FakeServer server;
-  Reply reply = Reply::Status(200, std::string(10000, 'a') + "tail");
-  reply.gzip = true;
+  Reply reply = Reply::Status(200, testing::GzipCompress(std::string(10000, 'a') + "tail"));
+  reply.headers = {{"Content-Encoding", "gzip"}};
   server.On("GET", "/z", reply);
   Request req = Make("GET", server.url() + "/z");
   req.read_body = true;

@@ -1,17 +1,12 @@
-// A scriptable HTTP/1.1 server on 127.0.0.1 for tests and the local job server.
-//
-// It listens on a free port, records every request exactly as it arrived (method,
-// request target with doubled slashes and %-escapes untouched, headers in order
-// with their original spelling, raw body, connection number) and answers from a
-// script: per method and target a reply (status, body, headers, delay, gzip, a
-// redirect, or no answer at all until the server stops), one-shot replies queued
-// in front of it, or a handler function. It is written on plain sockets because a
-// request must be seen byte for byte (a GET may carry a body).
+// A scriptable job server for tests, on the HTTP server of httpd/: it records
+// every request exactly as it arrived (see httpd::Request) and answers from a
+// script: per method and target a reply, one-shot replies queued in front of it,
+// or a handler function for everything else (default: 404, empty body).
 //
 // Threads: every public member is safe to call from any thread while the server
-// runs. One thread accepts, one thread serves each connection. Stop() (and the
-// destructor) interrupts delays, hanging replies and idle keep-alive connections,
-// then joins every thread.
+// runs; handlers run on the server's connection threads. Stop() (and the
+// destructor) interrupts delays, hanging replies and idle keep-alive
+// connections, then joins every thread.
 #pragma once
 
 #include <chrono>
@@ -20,46 +15,19 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "httpd/server.h"
+
 namespace brindle::testing {
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;   // request target exactly as sent ("//job/fetch_job", "http://h/p")
-  std::string version;  // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, as spelled
-  std::string body;  // after chunked decoding, if the request was chunked
-  bool chunked = false;
-  int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
-
-  // First value of a header, by case-insensitive name.
-  std::optional<std::string> Header(std::string_view name) const;
-  // Number of headers with that name (case-insensitive).
-  std::size_t HeaderCount(std::string_view name) const;
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
-  std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
-  bool hang = false;                   // never answer; the connection is held until Stop
-  bool stall_body = false;             // send the headers and half the body, then hold until Stop
-  bool gzip = false;                   // send body gzip-compressed with Content-Encoding: gzip
-  bool close = false;                  // close the connection after this answer
-
-  static Reply Status(int status, std::string body = "");
-  static Reply Redirect(int status, std::string location);
-  static Reply Hang();
-};
-
+using RecordedRequest = httpd::Request;
+using Reply = httpd::Reply;
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeServer {
@@ -70,7 +38,7 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "http://127.0.0.1:PORT"
   std::string url() const;
 
@@ -83,7 +51,7 @@ class FakeServer {
 
   std::vector<RecordedRequest> Requests() const;
   std::size_t RequestCount() const;
-  std::size_t ConnectionCount() const;
+  std::size_t ConnectionCount() const { return server_->ConnectionCount(); }
   void ClearRequests();
   // Stops recording requests: a long-running server keeps no history.
   void KeepNoHistory();
@@ -91,36 +59,22 @@ class FakeServer {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops accepting, interrupts every connection and joins all threads. Idempotent.
-  void Stop();
+  void Stop() { server_->Stop(); }
 
  private:
-  void AcceptLoop();
-  void Serve(int fd, int connection);
   Reply Answer(const RecordedRequest& request);
-  // Waits up to `d` (forever when d is negative); false if the server is stopping.
-  bool SleepUnlessStopped(std::chrono::milliseconds d);
-
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};  // written once by Stop to wake every poll
-  int port_ = 0;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                                                  // guarded by mu_
-  std::map<std::pair<std::string, std::string>, Reply> standing_;          // mu_
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> once_;  // mu_
-  Handler other_;                                                          // mu_
-  std::vector<RecordedRequest> requests_;                                  // mu_
-  bool keep_history_ = true;                                               // mu_
-  std::size_t connections_ = 0;                                            // mu_
-  std::vector<int> open_fds_;                                              // mu_
-  std::map<int, std::thread> workers_;                                     // mu_, by connection
-  std::vector<int> finished_;  // mu_, workers done serving
-
-  std::thread acceptor_;
+  std::map<std::pair<std::string, std::string>, Reply> standing_;          // guarded by mu_
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> once_;  // guarded by mu_
+  Handler other_;                                                          // guarded by mu_
+  std::vector<RecordedRequest> requests_;                                  // guarded by mu_
+  bool keep_history_ = true;                                               // guarded by mu_
+  std::unique_ptr<httpd::Server> server_;  // last: stopped before the script goes
 };
 
-// gzip-compresses `data` (used by Reply::gzip, handy for tests of the decoder side).
+// gzip-compresses `data` (for answers with Content-Encoding: gzip).
 std::string GzipCompress(std::string_view data);
 
 }  // namespace brindle::testing
