@@ -21,4 +21,17 @@ bool CancellationSignal::WaitUntil(std::chrono::steady_clock::time_point deadlin
   return raised_;
 }
 
+bool CancellationSignal::WaitWhileNot(const std::function<bool()>& wake) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return raised_ || wake(); });
+  return raised_;
+}
+
+void CancellationSignal::Notify() const {
+  // Taking the lock orders this after a waiter's check of its condition, so the
+  // notification cannot fall between that check and the wait.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
 }  // namespace brindle

@@ -1,11 +1,13 @@
 // CancellationSignal: a one-shot signal. Raising it again has no effect; any
-// number of threads can wait for it, alone or together with a deadline.
+// number of threads can wait for it, alone or together with a deadline (a Clock,
+// util/clock.h, does that for waits that tests must be able to drive).
 //
 // Threads: every member is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace brindle {
@@ -16,6 +18,12 @@ class CancellationSignal {
   bool Raised() const;
   // Waits until raised or until the steady clock reaches `deadline`; returns Raised().
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  // Waits until raised or `wake` returns true; `wake` is checked under the
+  // signal's lock, first and after each Notify(). Returns Raised(). For clocks
+  // whose time is not the machine's.
+  bool WaitWhileNot(const std::function<bool()>& wake) const;
+  // Makes the waiters of WaitWhileNot check their condition again.
+  void Notify() const;
 
  private:
   mutable std::mutex mu_;

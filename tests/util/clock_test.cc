@@ -1,0 +1,69 @@
+// The clocks: the machine's waits end on the signal or the deadline; the fake
+// clock's waiters move only when the test advances it.
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fake_clock.h"
+
+namespace brindle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+TEST(SteadyClockTest, WaitEndsAtTheDeadlineOrOnTheSignal) {
+  SteadyClock clock;
+  CancellationSignal signal;
+  const auto start = clock.Now();
+  EXPECT_FALSE(clock.WaitFor(signal, 20ms));
+  EXPECT_GE(clock.Now() - start, 20ms);
+  signal.Raise();
+  // A span too long to add to now means "for ever", which the raised signal ends.
+  EXPECT_TRUE(clock.WaitFor(signal, Clock::Duration::max()));
+}
+
+TEST(FakeClockTest, AdvanceWakesOnlyTheWaitersItCarriesPastTheirDeadline) {
+  FakeClock clock;
+  CancellationSignal never;
+  std::atomic<int> woken{0};
+  std::thread short_wait([&] {
+    EXPECT_FALSE(clock.WaitFor(never, 5s));
+    ++woken;
+  });
+  std::thread long_wait([&] {
+    EXPECT_FALSE(clock.WaitFor(never, 10s));
+    ++woken;
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  clock.Advance(4999ms);
+  EXPECT_EQ(clock.Waiters(), 2u);
+  clock.Advance(1ms);
+  short_wait.join();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(clock.Waiters(), 1u);
+  clock.Advance(1h);
+  long_wait.join();
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(clock.Waiters(), 0u);
+}
+
+TEST(FakeClockTest, RaisedSignalEndsTheWaitWithoutTimeMoving) {
+  FakeClock clock;
+  CancellationSignal stop;
+  const auto start = clock.Now();
+  std::thread waiter([&] { EXPECT_TRUE(clock.WaitFor(stop, Clock::Duration::max())); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  stop.Raise();
+  waiter.join();
+  EXPECT_EQ(clock.Now(), start);
+  // A deadline already reached returns at once.
+  CancellationSignal never;
+  EXPECT_FALSE(clock.WaitUntil(never, start));
+}
+
+}  // namespace
+}  // namespace brindle
