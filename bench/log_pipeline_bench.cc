@@ -16,11 +16,12 @@
 #include "config/store.h"
 #include "net/json_writer.h"
 #include "runner/log_pipeline.h"
+#include "runner/server_api.h"
 #include "support/fake_server.h"
 
 namespace {
 
-using brindle::Config;
+using brindle::ConfigStore;
 using brindle::LogBufferManager;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -30,10 +31,14 @@ void BM_LogPipeline(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(1));  // per execution and iteration
   brindle::testing::FakeServer server;
   server.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
-  Config().Reset();
-  Config().set("server-url", server.url());
-  Config().set("token", "bench-token");
-  LogBufferManager manager;  // the real sender
+  ConfigStore config;
+  config.set("server-url", server.url());
+  config.set("token", "bench-token");
+  const brindle::http::HttpClient http;
+  const brindle::JobServerClient client(http, config);
+  LogBufferManager manager([&](const std::string& id, const std::vector<brindle::LogEntry>& logs) {
+    client.sendBatchLogsToServer(id, logs);
+  });  // the program's sender
   const std::string line(72, 'x');
 
   for (auto _ : state) {
@@ -75,7 +80,6 @@ void BM_LogPipeline(benchmark::State& state) {
   }
   const double total = static_cast<double>(state.iterations()) * executions * lines;
   state.counters["lines_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-  Config().Reset();
 }
 
 BENCHMARK(BM_LogPipeline)

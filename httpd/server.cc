@@ -217,6 +217,7 @@ void Server::Stop() {
   cv_.notify_all();
   waker_.Wake();
   if (acceptor_.joinable()) acceptor_.join();
+  listener_.Close();  // a stopped server refuses connections
   {
     std::lock_guard<std::mutex> lock(mu_);
     workers.swap(workers_);

@@ -90,7 +90,7 @@ class Server {
   bool SleepUnlessStopped(std::chrono::milliseconds d);
 
   const Handler handler_;  // fixed after construction
-  const Socket listener_;
+  Socket listener_;        // closed by Stop once the acceptor has ended
   const int port_;
   Waker waker_;  // fired once by Stop to wake every wait
 

@@ -35,6 +35,8 @@ class Socket {
   long long Recv(char* buf, std::size_t n) const;
   // Ends both directions; a thread blocked on this socket wakes up.
   void Shutdown() const;
+  // Closes the socket now (a listener then refuses connections).
+  void Close();
 
  private:
   long long handle_ = -1;  // the host's socket handle; -1 when none

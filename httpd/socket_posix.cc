@@ -20,9 +20,7 @@ Error Failed(const char* what) { return Error(std::string(what) + ": " + std::st
 
 }  // namespace
 
-Socket::~Socket() {
-  if (handle_ >= 0) ::close(Fd(handle_));
-}
+Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
@@ -50,6 +48,10 @@ long long Socket::Recv(char* buf, std::size_t n) const {
 }
 
 void Socket::Shutdown() const { ::shutdown(Fd(handle_), SHUT_RDWR); }
+
+void Socket::Close() {
+  if (handle_ >= 0) ::close(Fd(std::exchange(handle_, -1)));
+}
 
 Waker::Waker() {
   int fds[2];

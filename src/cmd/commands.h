@@ -1,33 +1,44 @@
-// The brindle command layer: process-wide state of the front end and the handlers
-// that the command tree (cmd/root.cc) dispatches to. Each handler reports by
-// printing or logging; none changes the exit status.
+// The brindle command layer: the state of one command invocation and the
+// handlers that the command tree (cmd/root.cc) dispatches to. Each handler
+// reports by printing or logging; none changes the exit status.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "config/store.h"
+#include "runner/runtime.h"
+
 namespace brindle::cmd {
 
-// Process-wide state of the command layer (main flow only).
-extern std::string cfgFile;                  // --config
-extern std::string serverURL;                // --server-url of register
-extern std::chrono::seconds fetchFrequency;  // poll interval, set by start-runner
+// One command invocation: the values its flags bind and the runtime its handler
+// works with. Main flow only.
+struct Invocation {
+  explicit Invocation(ConfigStore& settings, RuntimeOptions options = {})
+      : runtime(settings, std::move(options)) {}
 
-// Runs the root command with the process arguments (all but the program path).
-// Returns the exit status; Execute() exits with it.
+  std::string cfgFile;                     // --config
+  std::string serverURL;                   // --server-url of register
+  std::chrono::seconds fetchFrequency{5};  // poll interval, set by start-runner
+  Runtime runtime;
+};
+
+// Runs the root command with the process arguments (all but the program path),
+// on the process-wide settings store. Returns the exit status; Execute() exits
+// with it.
 int Run(const std::vector<std::string>& args);
 void Execute(int argc, char** argv);
 
 // The on-initialise hook: locates and loads the configuration file. May end the process.
-void initConfig();
+void initConfig(Invocation& invocation);
 
 // Handlers of the sub-commands.
-void RunRegister(const std::string& token);  // --server-url is in serverURL
-void RunResetToken(const std::string& token);
-void RunUnregister();
-void RunSetFetchFrequency(const std::string& arg);
-void RunSetJobHandler(const std::string& arg);
-void RunStartRunner();
+void RunRegister(Invocation& invocation, const std::string& token);  // --server-url in serverURL
+void RunResetToken(Invocation& invocation, const std::string& token);
+void RunUnregister(Invocation& invocation);
+void RunSetFetchFrequency(Invocation& invocation, const std::string& arg);
+void RunSetJobHandler(Invocation& invocation, const std::string& arg);
+void RunStartRunner(Invocation& invocation);
 
 }  // namespace brindle::cmd

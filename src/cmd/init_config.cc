@@ -8,10 +8,10 @@
 
 namespace brindle::cmd {
 
-void initConfig() {
-  ConfigStore& store = Config();
-  if (!cfgFile.empty()) {
-    store.SetConfigFile(cfgFile);
+void initConfig(Invocation& invocation) {
+  ConfigStore& store = invocation.runtime.settings();
+  if (!invocation.cfgFile.empty()) {
+    store.SetConfigFile(invocation.cfgFile);
   } else {
     Result<std::string> home = platform::UserHomeDir();
     if (!home.ok()) {

@@ -8,8 +8,9 @@
 
 namespace brindle::cmd {
 
-void RunRegister(const std::string& tokenFlag) {
-  if (!Config().getString("server-url").empty()) {
+void RunRegister(Invocation& invocation, const std::string& tokenFlag) {
+  std::string& serverURL = invocation.serverURL;
+  if (!invocation.runtime.settings().getString("server-url").empty()) {
     console::Println(
         "Runner is already registered. Please unregister first if you want to register again.");
     return;
@@ -22,7 +23,8 @@ void RunRegister(const std::string& tokenFlag) {
   Result<std::string> runnerId = NewRunnerID();
   if (!runnerId.ok()) console::Fatal(runnerId.error().message());
 
-  if (Error err = registerRunner(serverURL, token, runnerId.value())) {
+  if (Error err =
+          invocation.runtime.jobServer().registerRunner(serverURL, token, runnerId.value())) {
     console::Println("Registration failed: " + err.message());
   }
 }

@@ -6,16 +6,17 @@
 
 namespace brindle::cmd {
 
-void RunResetToken(const std::string& tokenFlag) {
-  if (Config().getString("server-url").empty()) {
+void RunResetToken(Invocation& invocation, const std::string& tokenFlag) {
+  ConfigStore& settings = invocation.runtime.settings();
+  if (settings.getString("server-url").empty()) {
     console::Println(
         "Server URL is not set. Runner is not registered. Please register runner first.");
     return;
   }
   std::string token = tokenFlag;
   if (token.empty()) token = promptUser("Enter the new token: ");
-  Config().set("token", token);
-  if (Error err = Config().writeSettings()) {
+  settings.set("token", token);
+  if (Error err = settings.writeSettings()) {
     console::Println("Error saving config: " + err.message());
   }
   console::Println("Token reset successfully!!!");

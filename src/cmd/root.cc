@@ -10,17 +10,12 @@
 #include "util/console.h"
 
 namespace brindle::cmd {
-
-std::string cfgFile;
-std::string serverURL;
-std::chrono::seconds fetchFrequency{5};
-
 namespace {
 
 struct FlagDef {
   const char* name;
   const char* usage;
-  std::string* bound;  // nullptr: the command keeps the value, its handler reads it
+  std::string Invocation::*bound;  // nullptr: the command keeps the value, its handler reads it
 };
 
 struct CommandDef {
@@ -29,7 +24,7 @@ struct CommandDef {
   int exact_args;  // -1: any number of words, ignored
   FlagDef flags[2];
   const char* valid_args[2];  // completion candidates for the argument
-  void (*handler)(cli::Command&, const cli::Args&);
+  void (*handler)(Invocation&, cli::Command&, const cli::Args&);
 };
 
 // The sub-commands of the root, in the order they are attached.
@@ -37,57 +32,66 @@ constexpr CommandDef kCommands[] = {
     {"register",
      "Register the runner with the server",
      -1,
-     {{"server-url", "Server Url", &serverURL}, {"token", "Registration token", nullptr}},
+     {{"server-url", "Server Url", &Invocation::serverURL},
+      {"token", "Registration token", nullptr}},
      {},
-     [](cli::Command& c, const cli::Args&) { RunRegister(c.FlagValue("token")); }},
+     [](Invocation& inv, cli::Command& c, const cli::Args&) {
+       RunRegister(inv, c.FlagValue("token"));
+     }},
     {"reset-token",
      "Reset the runner's token",
      -1,
      {{"token", "New token", nullptr}},
      {},
-     [](cli::Command& c, const cli::Args&) { RunResetToken(c.FlagValue("token")); }},
+     [](Invocation& inv, cli::Command& c, const cli::Args&) {
+       RunResetToken(inv, c.FlagValue("token"));
+     }},
     {"set-fetch-frequency",
      "Sets the job fetch frequency in seconds",
      1,
      {},
      {},
-     [](cli::Command&, const cli::Args& args) { RunSetFetchFrequency(args[0]); }},
+     [](Invocation& inv, cli::Command&, const cli::Args& args) {
+       RunSetFetchFrequency(inv, args[0]);
+     }},
     {"set-jobhandler",
      "Set the job handler type (docker or python_venv)",
      1,
      {},
      {"docker", "python_venv"},
-     [](cli::Command&, const cli::Args& args) { RunSetJobHandler(args[0]); }},
+     [](Invocation& inv, cli::Command&, const cli::Args& args) { RunSetJobHandler(inv, args[0]); }},
     {"start-runner",
      "start the runner",
      -1,
      {},
      {},
-     [](cli::Command&, const cli::Args&) { RunStartRunner(); }},
+     [](Invocation& inv, cli::Command&, const cli::Args&) { RunStartRunner(inv); }},
     {"unregister",
      "Unregister the runner with the server",
      -1,
      {},
      {},
-     [](cli::Command&, const cli::Args&) { RunUnregister(); }},
+     [](Invocation& inv, cli::Command&, const cli::Args&) { RunUnregister(inv); }},
 };
 
-std::unique_ptr<cli::Command> BuildTree() {
+std::unique_ptr<cli::Command> BuildTree(Invocation& inv) {
   auto root = std::make_unique<cli::Command>(
       "brindle", "A CLI for the Brindle application",
       "Brindle CLI allows you to set the server URL and register the runner with the server.");
   root->AddPersistentFlag("config", "config file (default is $HOME/.brindle/brindle.yaml)",
-                          &cfgFile);
+                          &inv.cfgFile);
   for (const CommandDef& def : kCommands) {
     auto cmd = std::make_unique<cli::Command>(def.use, def.short_help);
     if (def.exact_args >= 0) cmd->args = cli::ExactArgs(def.exact_args);
     for (const FlagDef& flag : def.flags) {
-      if (flag.name) cmd->AddFlag(flag.name, flag.usage, flag.bound);
+      if (flag.name) cmd->AddFlag(flag.name, flag.usage, flag.bound ? &(inv.*flag.bound) : nullptr);
     }
     for (const char* value : def.valid_args) {
       if (value) cmd->valid_args.emplace_back(value);
     }
-    cmd->run = def.handler;
+    cmd->run = [&inv, handler = def.handler](cli::Command& c, const cli::Args& args) {
+      handler(inv, c, args);
+    };
     root->AddCommand(std::move(cmd));
   }
   return root;
@@ -97,8 +101,9 @@ std::unique_ptr<cli::Command> BuildTree() {
 
 int Run(const std::vector<std::string>& args) {
   platform::DesktopStartGuard();
-  auto root = BuildTree();
-  if (Error err = cli::Execute(*root, args, {initConfig})) {
+  Invocation inv(Config());
+  auto root = BuildTree(inv);
+  if (Error err = cli::Execute(*root, args, {[&inv] { initConfig(inv); }})) {
     console::Println(err.message());
     return 1;
   }

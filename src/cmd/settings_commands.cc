@@ -36,7 +36,8 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-void RunSetFetchFrequency(const std::string& arg) {
+void RunSetFetchFrequency(Invocation& invocation, const std::string& arg) {
+  ConfigStore& settings = invocation.runtime.settings();
   const std::optional<std::int64_t> seconds = ParseDecimal(arg);
   if (!seconds) {
     console::Println("Invalid frequency value. Please provide a positive integer.");
@@ -47,19 +48,20 @@ void RunSetFetchFrequency(const std::string& arg) {
     return;
   }
   console::Print("Fetch frequency set to " + std::to_string(*seconds) + " seconds\n");
-  Config().set("fetch_frequency", *seconds);
+  settings.set("fetch_frequency", *seconds);
   // A failed write stays silent: the confirmation above is all the user gets.
-  (void)Config().writeSettings();
+  (void)settings.writeSettings();
 }
 
-void RunSetJobHandler(const std::string& arg) {
+void RunSetJobHandler(Invocation& invocation, const std::string& arg) {
+  ConfigStore& settings = invocation.runtime.settings();
   if (arg != "docker" && arg != "python_venv") {
     console::Warn("Invalid job handler type", {{"jobHandler", arg}});
     console::Info("Please use 'docker' or 'python_venv'");
     return;
   }
-  Config().set("jobhandler", arg);
-  if (Error err = Config().writeSettings()) {
+  settings.set("jobhandler", arg);
+  if (Error err = settings.writeSettings()) {
     console::Err("Error saving config", {{"error", err}});
     return;
   }

@@ -1,16 +1,13 @@
 // The start-runner action: settings, handler readiness, then the endless fetch loop.
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <thread>
 
 #include "cmd/commands.h"
-#include "config/store.h"
-#include "docker/docker.h"
+#include "docker/readiness.h"
 #include "runner/docker_job.h"
 #include "runner/python_search.h"
-#include "runner/server_api.h"
+#include "runner/runner_loop.h"
 #include "runner/venv_executor.h"
 #include "util/console.h"
 
@@ -21,25 +18,16 @@ namespace {
 // larger settings are held at the largest value that still fits.
 constexpr std::int64_t kMaxFetchSeconds = INT64_MAX / 1'000'000'000;
 
-std::chrono::seconds IntervalFromSetting(std::int64_t seconds) {
-  if (seconds <= 0) return std::chrono::seconds(5);
+std::chrono::seconds IntervalFromSetting(std::int64_t seconds, std::chrono::seconds fallback) {
+  if (seconds <= 0) return fallback;
   return std::chrono::seconds(std::min(seconds, kMaxFetchSeconds));
-}
-
-// Each job runs as a task of its own; the loop never waits for it.
-template <typename F>
-void StartDetached(const std::string& jobId, F task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::exception& e) {
-    console::Err("Failed to start job", {{"JobId", jobId}, {"error", e.what()}});
-  }
 }
 
 }  // namespace
 
-void RunStartRunner() {
-  ConfigStore& config = Config();
+void RunStartRunner(Invocation& invocation) {
+  Runtime& runtime = invocation.runtime;
+  ConfigStore& config = runtime.settings();
   const std::string serverUrl = config.getString("server-url");
   const std::int64_t frequency = config.getInt("fetch_frequency");
   const std::string jobHandler = config.getString("jobhandler");
@@ -50,19 +38,22 @@ void RunStartRunner() {
   }
   console::Info("Using server URL", {{"serverURL", serverUrl}});
 
-  fetchFrequency = IntervalFromSetting(frequency);
-  console::Info("Using fetch frequency", {{"frequency", console::Duration{fetchFrequency}}});
+  invocation.fetchFrequency =
+      IntervalFromSetting(frequency, runtime.limits().default_fetch_interval);
+  console::Info("Using fetch frequency",
+                {{"frequency", console::Duration{invocation.fetchFrequency}}});
 
   std::shared_ptr<docker::EngineClient> dockerClient;
   if (jobHandler == "docker") {
-    auto client = docker::NewClientFromEnv();
-    if (!client.ok()) {
-      console::Err("Failed to create Docker client", {{"error", client.error()}});
+    if (Error err = runtime.MakeEngineClient()) {
+      console::Err("Failed to create Docker client", {{"error", err}});
       return;
     }
-    dockerClient = client.value();
+    dockerClient = runtime.engineClient();
     console::Info("Checking Docker status...");
-    docker::EnsureDockerIsRunning();
+    docker::EnsureDockerIsRunning(
+        *dockerClient, runtime.clock(),
+        {runtime.limits().engine_ping, runtime.limits().engine_start_wait});
     console::Info("Docker client initialized successfully");
   } else if (jobHandler == "python_venv") {
     console::Info("Using Python virtual environment as job handler");
@@ -85,27 +76,28 @@ void RunStartRunner() {
   console::Info("Runner is starting...");
   const std::string runnerId = config.getString("runnerid");
 
-  for (;;) {
-    Result<Job> fetched = FetchJob(runnerId, serverUrl);
-    if (!fetched.ok()) {
-      console::Info("Fetching job failed", {{"error", fetched.error()}});
-      std::this_thread::sleep_for(fetchFrequency);
-      continue;
-    }
-    Job job = std::move(fetched).value();
-    console::Info("Executing job:", {{"JobId", job.ID}});
-    const std::string id = job.ID;
-    if (jobHandler == "docker") {
-      StartDetached(id, [job = std::move(job), dockerClient] {
-        ExecuteScript(job.ID, job.Image, job.Dependency, job.Env_vars, job.Script, dockerClient);
-      });
-    } else {
-      StartDetached(id, [job = std::move(job)] {
-        ExecuteScriptInVenv(job.ID, job.Dependency, job.Env_vars, job.Script);
-      });
-    }
-    std::this_thread::sleep_for(fetchFrequency);
+  // Each job runs as an execution of its own; the loop never waits for it.
+  RunnerLoop::Dispatch dispatch;
+  if (jobHandler == "docker") {
+    dispatch = [&runtime, dockerClient](Job job) {
+      return runtime.executions().Start(
+          [&runtime, job = std::move(job), dockerClient](const CancellationSignal&) {
+            ExecuteScript(runtime, job.ID, job.Image, job.Dependency, job.Env_vars, job.Script,
+                          dockerClient);
+          });
+    };
+  } else {
+    dispatch = [&runtime](Job job) {
+      return runtime.executions().Start(
+          [&runtime, job = std::move(job)](const CancellationSignal&) {
+            ExecuteScriptInVenv(runtime, job.ID, job.Dependency, job.Env_vars, job.Script);
+          });
+    };
   }
+  RunnerLoop loop([&] { return runtime.jobServer().FetchJob(runnerId, serverUrl); },
+                  std::move(dispatch), runtime.clock(), invocation.fetchFrequency,
+                  runtime.stop_signal());
+  loop.Run();
 }
 
 }  // namespace brindle::cmd

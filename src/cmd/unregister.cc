@@ -7,15 +7,16 @@
 
 namespace brindle::cmd {
 
-void RunUnregister() {
-  const std::string url = Config().getString("server-url");
+void RunUnregister(Invocation& invocation) {
+  const ConfigStore& settings = invocation.runtime.settings();
+  const std::string url = settings.getString("server-url");
   if (url.empty()) {
     console::Println("Server URL is not set. Runner is not registered.");
     return;
   }
-  const std::string runnerId = Config().getString("runnerid");
-  const std::string token = Config().getString("token");
-  if (Error err = unregisterRunner(url, token, runnerId)) {
+  const std::string runnerId = settings.getString("runnerid");
+  const std::string token = settings.getString("token");
+  if (Error err = invocation.runtime.jobServer().unregisterRunner(url, token, runnerId)) {
     console::Println("failed to unregister: " + err.message());
   }
 }

@@ -120,7 +120,7 @@ EngineRequest EngineClient::jsonRequest(std::string method, std::string target,
   return r;
 }
 
-Error EngineClient::Ping(Clock::time_point deadline) const {
+Error EngineClient::Ping(Steady::time_point deadline) const {
   EngineRequest head;
   head.method = "HEAD";
   head.target = settings_.UnversionedPath("/_ping");
@@ -236,10 +236,10 @@ Result<std::string> EngineClient::ExecCreate(const std::string& containerID,
 
 Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(
     const std::string& execID, const CancellationSignal* cancel) const {
-  Dialed dialed = transport_->Dial(Clock::time_point::max(), cancel);
+  Dialed dialed = transport_->Dial(Steady::time_point::max(), cancel);
   if (auto* f = std::get_if<TransportFailure>(&dialed)) return Error(TransportError(*f));
   std::unique_ptr<Connection> conn = std::move(std::get<std::unique_ptr<Connection>>(dialed));
-  conn->SetLimits(Clock::time_point::max(), cancel);
+  conn->SetLimits(Steady::time_point::max(), cancel);
 
   EngineRequest r = jsonRequest("POST", "/exec/" + EscapePath(execID) + "/start",
                                 dump({{"Detach", false}, {"Tty", false}}));
@@ -256,7 +256,7 @@ Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(
     return Error("unable to upgrade to tcp, received " + std::to_string(head.value().status));
   }
   // The output is read to its end whatever happens to the execution.
-  conn->SetLimits(Clock::time_point::max(), nullptr);
+  conn->SetLimits(Steady::time_point::max(), nullptr);
   return std::make_unique<ExecAttachment>(std::move(conn), std::move(buffered));
 }
 

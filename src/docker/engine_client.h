@@ -55,7 +55,7 @@ class EngineClient {
   const ClientSettings& settings() const { return settings_; }
 
   // HEAD /_ping with a GET fallback, all before `deadline`.
-  Error Ping(Clock::time_point deadline) const;
+  Error Ping(Steady::time_point deadline) const;
 
   // ErrorCode::kNotFound when the engine does not have the image (404).
   Error ImageInspect(const std::string& name, const CancellationSignal* cancel) const;

@@ -5,6 +5,7 @@
 #include "docker/clean_logs.h"
 #include "platform/temp_file.h"
 #include "util/cancellation.h"
+#include "util/thread.h"
 
 namespace brindle::docker {
 namespace {
@@ -74,7 +75,7 @@ std::vector<std::string> formatEnvVars(
 
 void runDockerJob(const DockerJob& job, const EngineClient& client,
                   const CancellationSignal& cancel, ExecutionReport& report,
-                  const ExecutorOptions& options) {
+                  const ExecutorOptions& options, const Clock& clock) {
   const std::string& image = job.imagename;
   auto fail = [&](const std::string& message) { report.Status(message, true); };
 
@@ -98,7 +99,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
 
   // 2. Script file, deleted on every way out.
   Result<platform::TempFile> created =
-      platform::TempFile::Create(options.tempDir, "script-", ".py");
+      platform::TempFile::Create(options.temp_dir, "script-", ".py");
   if (!created.ok()) return fail("Failed to create temp file: " + created.error().message());
   platform::TempFile scriptFile = std::move(created).value();
   if (Error err = scriptFile.Write(job.script))
@@ -157,7 +158,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // below ends the container either way.
   const std::vector<std::string> lines = splitLines(cleanedLogs);
   CancellationSignal stopFailed;
-  std::thread lineLogger([&] {
+  auto logLines = [&] {
     for (const std::string& line : lines) {
       if (!line.empty()) report.Add(line, false);
     }
@@ -166,17 +167,20 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       report.Add("Failed to stop container: " + err.message(), false);
       stopFailed.Raise();
     }
-  });
+  };
+  Result<std::thread> lineLogger = StartThread(logLines);
+  if (!lineLogger.ok()) logLines();  // the same steps, only not beside the wait
 
   // 7. Wait for not-running, 8. for the line logger.
   if (Error err = client.ContainerWait(container.id(), &stopFailed); err && !stopFailed.Raised()) {
     report.Add("Error waiting for container: " + err.message(), false);
   }
-  lineLogger.join();
+  if (lineLogger.ok()) lineLogger.value().join();
 
-  // 9. Remove, 10. pause.
+  // 9. Remove, 10. pause. Only the frame's teardown raises `cancel`, after this
+  // returns, so the pause runs its full length.
   container.Remove();
-  std::this_thread::sleep_for(options.pause);
+  clock.WaitFor(cancel, options.pause);
 }
 
 }  // namespace brindle::docker

@@ -4,8 +4,10 @@
 // with the end-marked completion entry, the container removed.
 //
 // Threads: runDockerJob runs on the execution's own task and starts one more, the
-// line logger, which it joins before it returns. The client is shared with other
-// executions; the report is called from both tasks and must be thread-safe.
+// line logger, which it joins before it returns (when no thread can be started
+// for it, its work runs on the executor's own thread instead, before the wait).
+// The client is shared with other executions; the report is called from both
+// tasks and must be thread-safe.
 #pragma once
 
 #include <chrono>
@@ -15,10 +17,8 @@
 #include <vector>
 
 #include "docker/engine_client.h"
-
-namespace brindle {
-class CancellationSignal;
-}
+#include "util/cancellation.h"
+#include "util/clock.h"
 
 namespace brindle::docker {
 
@@ -41,8 +41,8 @@ struct DockerJob {
 };
 
 struct ExecutorOptions {
-  std::chrono::milliseconds pause{2000};  // after the container's removal
-  std::string tempDir;                    // empty: the system's temporary directory
+  Clock::Duration pause = std::chrono::seconds(2);  // after the container's removal
+  std::string temp_dir;                             // empty: the system's temporary directory
 };
 
 inline constexpr std::string_view kCompletionMessage = "Script Execution completed!!! ";
@@ -51,8 +51,9 @@ inline constexpr std::string_view kCompletionMessage = "Script Execution complet
 std::vector<std::string> formatEnvVars(
     const std::optional<std::map<std::string, std::string>>& envVars);
 
+// The pause is measured on `clock`.
 void runDockerJob(const DockerJob& job, const EngineClient& client,
                   const CancellationSignal& cancel, ExecutionReport& report,
-                  const ExecutorOptions& options);
+                  const ExecutorOptions& options, const Clock& clock);
 
 }  // namespace brindle::docker

@@ -112,13 +112,13 @@ class PipeConnection : public Connection {
     for (;;) {
       if (cancel_ != nullptr && cancel_->Raised()) return abandon(ov, "context canceled");
       auto slice = kPollSlice;
-      if (deadline_ != Clock::time_point::max()) {
+      if (deadline_ != Steady::time_point::max()) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
         if (left.count() <= 0) return abandon(ov, "i/o timeout");
         slice = std::min(slice, left);
       }
-      const DWORD wait = (cancel_ == nullptr && deadline_ == Clock::time_point::max())
+      const DWORD wait = (cancel_ == nullptr && deadline_ == Steady::time_point::max())
                              ? INFINITE
                              : static_cast<DWORD>(slice.count());
       const DWORD rc = WaitForSingleObject(event_.get(), wait);
@@ -164,7 +164,7 @@ class PipeTransport : public Transport {
     return ex;
   }
 
-  Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const override {
+  Dialed Dial(Steady::time_point deadline, const CancellationSignal* cancel) const override {
     const std::wstring wide(path_.begin(), path_.end());
     for (;;) {
       if (cancel != nullptr && cancel->Raised()) {
@@ -184,9 +184,9 @@ class PipeTransport : public Transport {
       const DWORD code = GetLastError();
       if (code == ERROR_PIPE_BUSY) {
         DWORD wait = kBusyWaitMs;
-        if (deadline != Clock::time_point::max()) {
+        if (deadline != Steady::time_point::max()) {
           const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
           if (left.count() <= 0) {
             return TransportFailure{TransportFailure::Kind::kConnect, "i/o timeout", false, 0};
           }

@@ -1,9 +1,6 @@
 #include "docker/readiness.h"
 
-#include <thread>
-
 #include "docker/docker.h"
-#include "docker/engine_client.h"
 #include "util/console.h"
 
 namespace brindle::docker {
@@ -14,21 +11,17 @@ Result<std::shared_ptr<EngineClient>> NewClientFromEnv() {
   return EngineClient::Make(std::move(settings).value());
 }
 
-bool isDockerRunning() {
-  Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
-  if (!client.ok()) {
-    console::LogLine("Error creating Docker client: " + client.error().message());
-    return false;
-  }
-  if (Error err = client.value()->Ping(Clock::now() + kPingLimit)) {
+bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit) {
+  if (Error err = client.Ping(Steady::now() + pingLimit)) {
     console::LogLine("Docker is not running: " + err.message());
     return false;
   }
   return true;
 }
 
-void EnsureDockerIsRunning() {
-  if (isDockerRunning()) {
+void EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
+                           const ReadinessLimits& limits) {
+  if (isDockerRunning(client, limits.ping)) {
     console::LogLine("Docker is already running.");
     return;
   }
@@ -36,8 +29,9 @@ void EnsureDockerIsRunning() {
   if (Error err = startDocker()) {
     console::Fatal("Failed to start Docker: " + err.message() + ". Please start it manually.");
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  if (isDockerRunning()) {
+  const CancellationSignal never;  // nothing cuts the wait short
+  clock.WaitFor(never, limits.start_wait);
+  if (isDockerRunning(client, limits.ping)) {
     console::LogLine("Docker started successfully.");
     return;
   }

@@ -1,21 +1,30 @@
-// The engine readiness check behind EnsureDockerIsRunning: one ping with a
-// 2-second limit, and the host's way of starting the engine.
+// The engine readiness check behind EnsureDockerIsRunning: a ping of the one
+// engine client under a time limit, and the host's way of starting the engine.
 //
-// Threads: meant for the start-up flow before any execution exists; each call
-// makes and drops its own client, so concurrent calls would not interfere.
+// Threads: meant for the start-up flow before any execution exists.
 #pragma once
 
 #include <chrono>
 
+#include "docker/engine_client.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace brindle::docker {
 
-inline constexpr auto kPingLimit = std::chrono::seconds(2);
+struct ReadinessLimits {
+  std::chrono::milliseconds ping{2000};  // the whole ping, fallback included (real time)
+  Clock::Duration start_wait = std::chrono::seconds(5);  // after starting the engine
+};
 
 // True when the engine answered a ping within the limit; otherwise the reason
 // has been written as a timestamped line.
-bool isDockerRunning();
+bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit);
+
+// Returns once the engine answers a ping; otherwise ends the process with status
+// 1. The wait after a start is measured on `clock`.
+void EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
+                           const ReadinessLimits& limits = {});
 
 // Windows: launches Docker Desktop through PowerShell and waits for PowerShell.
 // Other hosts cannot start the engine for the operator and say so.

@@ -1,26 +1,48 @@
 #include "docker/status_queue.h"
 
-#include <thread>
-
 #include "util/console.h"
+#include "util/thread.h"
 
 namespace brindle::docker {
 
-bool StatusQueue::Send(LogEntry entry, std::chrono::milliseconds patience) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!notFull_.wait_for(lock, patience, [&] { return entries_.size() < capacity_; })) return false;
-  entries_.push_back(std::move(entry));
-  notEmpty_.notify_one();
-  return true;
+StatusQueue::StatusQueue(std::size_t capacity, const Clock& clock)
+    : capacity_(capacity), clock_(clock) {}
+
+bool StatusQueue::Send(LogEntry entry, Clock::Duration patience) {
+  const Clock::TimePoint deadline = Clock::After(clock_.Now(), patience);
+  for (;;) {
+    std::shared_ptr<CancellationSignal> room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      if (entries_.size() < capacity_) {
+        entries_.push_back(std::move(entry));
+        not_empty_.notify_one();
+        return true;
+      }
+      room = room_;
+    }
+    // Room that appears meanwhile has raised `room`, so the wait returns at once.
+    if (!clock_.WaitUntil(*room, deadline)) return false;
+  }
 }
 
-LogEntry StatusQueue::Receive() {
+std::optional<LogEntry> StatusQueue::Receive() {
   std::unique_lock<std::mutex> lock(mu_);
-  notEmpty_.wait(lock, [&] { return !entries_.empty(); });
+  not_empty_.wait(lock, [&] { return closed_ || !entries_.empty(); });
+  if (entries_.empty()) return std::nullopt;
   LogEntry entry = std::move(entries_.front());
   entries_.pop_front();
-  notFull_.notify_one();
+  room_->Raise();
+  room_ = std::make_shared<CancellationSignal>();
   return entry;
+}
+
+void StatusQueue::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  not_empty_.notify_all();
+  room_->Raise();
 }
 
 std::size_t StatusQueue::Size() const {
@@ -28,23 +50,25 @@ std::size_t StatusQueue::Size() const {
   return entries_.size();
 }
 
-StatusQueue& logChan() {
-  // Never destroyed: the consumer blocks on it until the process ends.
-  static StatusQueue* const queue = [] {
-    auto* q = new StatusQueue(kStatusQueueCapacity);
-    std::thread([q] {
-      for (;;) {
-        const LogEntry entry = q->Receive();
-        console::Info(entry.Message, {{"executionID", entry.ExecutionID}});
-      }
-    }).detach();
-    return q;
-  }();
-  return *queue;
+StatusConsumer::StatusConsumer(StatusQueue& queue) : queue_(queue) {
+  // Without a thread the entries are not written; writers then drop theirs after
+  // their patience and warn, which says what is going on.
+  Result<std::thread> started = StartThread([this] {
+    while (std::optional<LogEntry> entry = queue_.Receive()) {
+      console::Info(entry->Message, {{"executionID", entry->ExecutionID}});
+    }
+  });
+  if (started.ok()) thread_ = std::move(started).value();
 }
 
-void SendStatus(const std::string& executionID, const std::string& message) {
-  if (!logChan().Send(LogEntry{executionID, message}, kStatusPatience)) {
+StatusConsumer::~StatusConsumer() {
+  queue_.Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SendStatus(StatusQueue& queue, Clock::Duration patience, const std::string& executionID,
+                const std::string& message) {
+  if (!queue.Send(LogEntry{executionID, message}, patience)) {
     console::Warn("Status queue full; entry dropped",
                   {{"executionID", executionID}, {"message", message}});
   }

@@ -1,51 +1,76 @@
 // `logChan`, the status queue of the Docker executor: a bounded first-in
-// first-out queue of LogEntry with room for 100 entries, and the consumer task
-// that writes each entry to the console as an INFO record carrying the
-// execution ID.
+// first-out queue of LogEntry (room for 100 entries in the program), and the
+// consumer task that writes each entry to the console as an INFO record carrying
+// the execution ID.
 //
-// Threads: Send and Receive may be called from any thread. A writer never waits
-// longer than its patience: when the queue stays full it drops the entry and
-// warns on the console. The process-wide queue and its consumer are created on
-// first use and live until the process ends.
+// Threads: Send, Receive and Close may be called from any thread. A writer never
+// waits longer than its patience, measured on the queue's clock: when the queue
+// stays full it drops the entry (SendStatus then warns on the console). The
+// runtime owns the queue and its consumer; closing the queue lets the consumer
+// write what is left and end, and the consumer's owner joins it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "net/job.h"
+#include "util/cancellation.h"
+#include "util/clock.h"
 
 namespace brindle::docker {
 
 inline constexpr std::size_t kStatusQueueCapacity = 100;
-inline constexpr auto kStatusPatience = std::chrono::seconds(5);
 
 class StatusQueue {
  public:
-  explicit StatusQueue(std::size_t capacity) : capacity_(capacity) {}
+  // The clock must outlive the queue.
+  StatusQueue(std::size_t capacity, const Clock& clock);
 
   // Puts the entry at the back, waiting at most `patience` for room. False when
-  // the entry was dropped.
-  bool Send(LogEntry entry, std::chrono::milliseconds patience);
-  // Takes the entry at the front, waiting until there is one.
-  LogEntry Receive();
+  // the entry was dropped (no room in time, or the queue is closed).
+  bool Send(LogEntry entry, Clock::Duration patience);
+  // Takes the entry at the front, waiting until there is one; nothing once the
+  // queue is closed and empty.
+  std::optional<LogEntry> Receive();
+  // Refuses new entries from now on; those already queued can still be received.
+  void Close();
   std::size_t Size() const;
 
  private:
   const std::size_t capacity_;
+  const Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
+  std::condition_variable not_empty_;
   std::deque<LogEntry> entries_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  // Raised (and replaced) whenever room appears or the queue closes; writers
+  // waiting for room wait on it, on the clock.
+  std::shared_ptr<CancellationSignal> room_ = std::make_shared<CancellationSignal>();  // mu_
 };
 
-// The process-wide queue; its consumer thread starts with it.
-StatusQueue& logChan();
+// The consumer task: receives until the queue is closed and drained, writing
+// each entry as an INFO record. The destructor closes the queue and joins.
+class StatusConsumer {
+ public:
+  explicit StatusConsumer(StatusQueue& queue);
+  ~StatusConsumer();
+  StatusConsumer(const StatusConsumer&) = delete;
+  StatusConsumer& operator=(const StatusConsumer&) = delete;
 
-// Puts a status entry on logChan with the standard patience, warning on the
+ private:
+  StatusQueue& queue_;
+  std::thread thread_;  // not joinable when it could not be started
+};
+
+// Puts a status entry on the queue with the given patience, warning on the
 // console when it has to be dropped.
-void SendStatus(const std::string& executionID, const std::string& message);
+void SendStatus(StatusQueue& queue, Clock::Duration patience, const std::string& executionID,
+                const std::string& message);
 
 }  // namespace brindle::docker

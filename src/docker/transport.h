@@ -26,15 +26,16 @@ class CancellationSignal;
 
 namespace brindle::docker {
 
-using Clock = std::chrono::steady_clock;
+// Engine deadlines are the machine's time: libcurl and the pipe enforce them.
+using Steady = std::chrono::steady_clock;
 
 struct EngineRequest {
   std::string method;  // "GET", "HEAD", "POST", "DELETE"
   std::string target;  // escaped path and query, base path included
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;                        // nullopt: no body
-  Clock::time_point deadline = Clock::time_point::max();  // covers the whole exchange
-  const CancellationSignal* cancel = nullptr;             // abandons the exchange when raised
+  std::optional<std::string> body;                          // nullopt: no body
+  Steady::time_point deadline = Steady::time_point::max();  // covers the whole exchange
+  const CancellationSignal* cancel = nullptr;               // abandons the exchange when raised
 };
 
 struct EngineResponse {
@@ -66,13 +67,13 @@ class Connection {
   virtual Result<std::size_t> Recv(char* buf, std::size_t n) = 0;
   // Later sends and receives that would wait past `deadline`, or while `cancel`
   // is raised, fail instead ("i/o timeout", "context canceled").
-  void SetLimits(Clock::time_point deadline, const CancellationSignal* cancel) {
+  void SetLimits(Steady::time_point deadline, const CancellationSignal* cancel) {
     deadline_ = deadline;
     cancel_ = cancel;
   }
 
  protected:
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Steady::time_point deadline_ = Steady::time_point::max();
   const CancellationSignal* cancel_ = nullptr;
 };
 
@@ -83,7 +84,7 @@ class Transport {
   virtual ~Transport() = default;
   virtual Exchange RoundTrip(const EngineRequest& request) const = 0;
   // Opens a connection for a protocol upgrade; the caller speaks HTTP/1.1 on it.
-  virtual Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const = 0;
+  virtual Dialed Dial(Steady::time_point deadline, const CancellationSignal* cancel) const = 0;
 };
 
 // libcurl over a unix socket or TCP (with TLS when configured). For TCP the proxy

@@ -26,9 +26,9 @@ constexpr long kConnectTimeoutMs = 10'000;
 // How often a blocked raw read looks at the cancellation signal.
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
-long remainingMs(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+long remainingMs(Steady::time_point deadline) {
+  if (deadline == Steady::time_point::max()) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
   return std::max<long>(1, static_cast<long>(left.count()));
 }
 
@@ -61,19 +61,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Waits until the socket is ready for `events`; an error on deadline or cancel.
-Error waitSocket(curl_socket_t sock, short events, Clock::time_point deadline,
+Error waitSocket(curl_socket_t sock, short events, Steady::time_point deadline,
                  const CancellationSignal* cancel) {
   for (;;) {
     if (cancel != nullptr && cancel->Raised()) return Error("context canceled");
     auto slice = kPollSlice;
-    if (deadline != Clock::time_point::max()) {
+    if (deadline != Steady::time_point::max()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
       if (left.count() <= 0) return Error("i/o timeout");
       slice = std::min(slice, left);
     }
     // Without a cancel signal or deadline there is nothing to look at between waits.
-    const int timeout = (cancel == nullptr && deadline == Clock::time_point::max())
+    const int timeout = (cancel == nullptr && deadline == Steady::time_point::max())
                             ? -1
                             : static_cast<int>(slice.count());
 #ifdef _WIN32
@@ -193,7 +193,7 @@ class CurlTransport : public Transport {
     return failure;
   }
 
-  Dialed Dial(Clock::time_point deadline, const CancellationSignal* cancel) const override {
+  Dialed Dial(Steady::time_point deadline, const CancellationSignal* cancel) const override {
     curl::Easy easy;
     CURL* h = easy.get();
     if (h == nullptr)
@@ -215,7 +215,7 @@ class CurlTransport : public Transport {
   }
 
  private:
-  void configure(CURL* h, const std::string& target, Clock::time_point deadline,
+  void configure(CURL* h, const std::string& target, Steady::time_point deadline,
                  const CancellationSignal* cancel, char* errbuf) const {
     curl_easy_setopt(h, CURLOPT_URL, (origin_ + target).c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -223,7 +223,7 @@ class CurlTransport : public Transport {
     // Raw upgrades need HTTP/1.1, and the engine speaks nothing newer anyway.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (deadline != Clock::time_point::max()) {
+    if (deadline != Steady::time_point::max()) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs(deadline));
     }
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
@@ -74,15 +73,6 @@ bool SameOrSubdomain(const std::string& host, const std::string& original) {
   if (host == original) return true;
   return host.size() > original.size() && host.ends_with(original) &&
          host[host.size() - original.size() - 1] == '.';
-}
-
-std::mutex g_proxy_mu;
-std::optional<ProxyEnv> g_proxy_env;  // guarded by g_proxy_mu
-
-ProxyEnv CurrentProxyEnv() {
-  std::lock_guard<std::mutex> lock(g_proxy_mu);
-  if (!g_proxy_env) g_proxy_env = ProxyEnv::FromEnvironment();
-  return *g_proxy_env;
 }
 
 // ---- URL checks ----
@@ -165,6 +155,7 @@ enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrai
 struct Transfer {
   bool read_body = false;
   Clock::duration body_timeout{};
+  Clock::duration handshake_limit{};
   Clock::time_point start;
   std::optional<Clock::time_point> header_deadline;
   Clock::time_point body_deadline;
@@ -233,8 +224,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->abort = Abort::kHeaderTimeout;
     return 1;
   }
-  if (t->handshake_start && !t->handshake_done &&
-      now - *t->handshake_start > kTlsHandshakeTimeout) {
+  if (t->handshake_start && !t->handshake_done && now - *t->handshake_start > t->handshake_limit) {
     t->abort = Abort::kHandshakeTimeout;
     return 1;
   }
@@ -272,14 +262,16 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
 
 }  // namespace
 
-void ReloadProxyEnvironmentForTesting() {
-  std::lock_guard<std::mutex> lock(g_proxy_mu);
-  g_proxy_env.reset();
+ProxyEnv HttpClient::CurrentProxyEnv() const {
+  std::lock_guard<std::mutex> lock(proxy_mu_);
+  if (!proxy_env_) proxy_env_ = ProxyEnv::FromEnvironment();
+  return *proxy_env_;
 }
 
-Outcome Send(const Request& request) {
-  // One handle per thread: its connection cache survives curl_easy_reset, so
-  // a thread's consecutive exchanges reuse their connections.
+Outcome HttpClient::Send(const Request& request) const {
+  // One handle per thread, shared by every client: its connection cache
+  // survives curl_easy_reset, so a thread's consecutive exchanges reuse their
+  // connections, and libcurl handles must never be used by two threads at once.
   thread_local Easy easy;
 
   const Clock::time_point start = Clock::now();
@@ -334,6 +326,7 @@ Outcome Send(const Request& request) {
     Transfer t;
     t.read_body = request.read_body;
     t.body_timeout = request.body_timeout;
+    t.handshake_limit = options_.tls_handshake_limit;
     t.start = Clock::now();
     t.header_deadline = deadline;
 

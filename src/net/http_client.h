@@ -1,22 +1,28 @@
-// The process-wide HTTP client layer on libcurl.
+// The HTTP client on libcurl.
 //
 // One call is one exchange: proxies chosen from HTTP_PROXY/HTTPS_PROXY/NO_PROXY
 // (either spelling) by our own rules, redirects followed by our own loop (at most
 // 10; 301/302/303 become a body-less GET, 307/308 keep method and body;
 // Authorization kept only for the same host or a subdomain of it), gzip answers
 // decoded, connections kept alive and reused, HTTP/2 where an https server offers
-// it, TLS verified against the system roots, 30 s connect limit, TCP keep-alive.
+// it, TLS verified against the system roots, 30 s connect limit, a TLS handshake
+// limit, TCP keep-alive.
 //
-// Threads: safe for concurrent use. Each thread uses its own curl handle, so its
-// connection cache is reused between that thread's requests.
+// Threads: a client is safe for concurrent use. The curl handles are per thread,
+// not per client (a thread_local in Send): a thread's consecutive exchanges reuse
+// its connections whichever client sends them, and a handle is never shared
+// between threads.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "net/proxy.h"
 
 namespace brindle::http {
 
@@ -53,18 +59,27 @@ struct Failure {
 
 using Outcome = std::variant<Response, Failure>;
 
-Outcome Send(const Request& request);
+struct ClientOptions {
+  // libcurl counts the TLS handshake as part of connecting and has no limit of
+  // its own for it; this one applies even when a request sets no timeout.
+  std::chrono::milliseconds tls_handshake_limit{10'000};
+};
 
-// Limits the callers pick for the exchanges that have no limit of their own. A
-// server that accepts the connection and never answers must not hold the runner
-// loop (fetch) or, through the log pipeline's lock, every execution's logging
-// (log post) for ever; 30 s is far above a normal exchange.
-inline constexpr std::chrono::milliseconds kFetchTimeout{30'000};
-inline constexpr std::chrono::milliseconds kLogPostTimeout{30'000};
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {}) : options_(options) {}
 
-// The proxy variables are read once, at the first request, and kept: jobs of the
-// venv handler set variables in this process's environment while requests run.
-// Tests that change the variables call this afterwards (and after restoring them).
-void ReloadProxyEnvironmentForTesting();
+  Outcome Send(const Request& request) const;
+
+ private:
+  // The proxy variables are read once, at the client's first request, and kept:
+  // jobs of the venv handler set variables in this process's environment while
+  // requests run.
+  ProxyEnv CurrentProxyEnv() const;
+
+  const ClientOptions options_;
+  mutable std::mutex proxy_mu_;
+  mutable std::optional<ProxyEnv> proxy_env_;  // guarded by proxy_mu_
+};
 
 }  // namespace brindle::http

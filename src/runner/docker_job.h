@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "docker/executor.h"
+#include "docker/status_queue.h"
+#include "runner/log_pipeline.h"
+#include "runner/runtime.h"
 
 namespace brindle {
 
@@ -20,16 +23,21 @@ namespace brindle {
 // the execution's log; the final one end-marked.
 class ChannelReport : public docker::ExecutionReport {
  public:
-  explicit ChannelReport(std::string executionID) : execution_id_(std::move(executionID)) {}
+  ChannelReport(std::string executionID, LogBufferManager& logs, docker::StatusQueue& status,
+                Clock::Duration patience)
+      : execution_id_(std::move(executionID)), logs_(logs), status_(status), patience_(patience) {}
   void Status(const std::string& message, bool final) override;
   void Add(const std::string& message, bool isLast) override;
 
  private:
   const std::string execution_id_;
+  LogBufferManager& logs_;
+  docker::StatusQueue& status_;
+  const Clock::Duration patience_;
 };
 
 // Runs one job in a container (on the calling thread, inside the execution frame).
-void ExecuteScript(const std::string& executionID, const std::string& imagename,
+void ExecuteScript(Runtime& runtime, const std::string& executionID, const std::string& imagename,
                    const std::optional<std::vector<std::string>>& dependency,
                    const std::optional<std::map<std::string, std::string>>& env_vars,
                    const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient);

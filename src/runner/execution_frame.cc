@@ -1,9 +1,8 @@
 #include "runner/execution_frame.h"
 
 #include <atomic>
-#include <thread>
+#include <mutex>
 
-#include "runner/log_pipeline.h"
 #include "util/scope_guard.h"
 
 namespace brindle {
@@ -23,30 +22,25 @@ bool ExecutionManager::IsActive(const std::string& id) {
   return activeExecutions.count(id) != 0;
 }
 
-ExecutionManager& executionManager() {
-  static ExecutionManager manager;
-  return manager;
-}
-
-TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)
+TickSchedule::TickSchedule(TimePoint start, Duration period)
     : period_(period), next_(start + period) {}
 
-TickSchedule::Clock::time_point TickSchedule::NextWake() const {
-  return pending_ ? Clock::time_point::min() : next_;
+TickSchedule::TimePoint TickSchedule::NextWake() const {
+  return pending_ ? TimePoint::min() : next_;
 }
 
-void TickSchedule::SkipPast(Clock::time_point t) {
+void TickSchedule::SkipPast(TimePoint t) {
   if (t < next_) return;
   const auto missed = (t - next_) / period_ + 1;
   next_ += missed * period_;
 }
 
-void TickSchedule::TakeTick(Clock::time_point now) {
+void TickSchedule::TakeTick(TimePoint now) {
   pending_ = false;
   SkipPast(now);
 }
 
-void TickSchedule::FlushDone(Clock::time_point now) {
+void TickSchedule::FlushDone(TimePoint now) {
   if (next_ <= now) {
     pending_ = true;
     SkipPast(now);
@@ -61,18 +55,17 @@ struct TickerState {
   std::atomic<bool> stopped{false};
 };
 
-void RunFlusher(std::string id, std::shared_ptr<CancellationSignal> signal,
-                std::shared_ptr<TickerState> ticker, std::chrono::nanoseconds period,
-                std::function<void(const std::string&)> flush) {
-  using Clock = TickSchedule::Clock;
-  TickSchedule schedule(Clock::now(), std::chrono::duration_cast<Clock::duration>(period));
+void RunFlusher(const std::string& id, const CancellationSignal& signal, const TickerState& ticker,
+                const Clock& clock, Clock::Duration period,
+                const std::function<void(const std::string&)>& flush) {
+  TickSchedule schedule(clock.Now(), period);
   for (;;) {
-    const auto wake = ticker->stopped ? Clock::time_point::max() : schedule.NextWake();
-    if (signal->WaitUntil(wake)) break;
-    if (ticker->stopped) continue;  // no tick after the ticker stopped
-    schedule.TakeTick(Clock::now());
+    const auto wake = ticker.stopped ? Clock::TimePoint::max() : schedule.NextWake();
+    if (clock.WaitUntil(signal, wake)) break;
+    if (ticker.stopped) continue;  // no tick after the ticker stopped
+    schedule.TakeTick(clock.Now());
     flush(id);
-    schedule.FlushDone(Clock::now());
+    schedule.FlushDone(clock.Now());
   }
   flush(id);  // the final flush, after the end-marked entry
 }
@@ -80,26 +73,25 @@ void RunFlusher(std::string id, std::shared_ptr<CancellationSignal> signal,
 }  // namespace
 
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         FrameOptions options) {
-  if (!options.flush) options.flush = [](const std::string& id) { flushLogs(id); };
-
-  executionManager().AddExecution(executionID);
-  ScopeGuard deregister([&] { executionManager().RemoveExecution(executionID); });  // T3
+                         const FrameDeps& deps) {
+  deps.registry.AddExecution(executionID);
+  ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
 
   auto signal = std::make_shared<CancellationSignal>();
-  ScopeGuard raise([&] { signal->Raise(); });  // T2
+  bool flusher_running = false;
+  ScopeGuard raise_signal([&] {
+    signal->Raise();
+    if (!flusher_running) deps.flush(executionID);
+  });
 
   auto ticker = std::make_shared<TickerState>();
-  ScopeGuard stop_ticker([&] { ticker->stopped = true; });  // T1
+  ScopeGuard stop_ticker([&] { ticker->stopped = true; });
 
-  std::thread(RunFlusher, executionID, signal, ticker, options.tickPeriod, std::move(options.flush))
-      .detach();
+  flusher_running = !deps.tasks.Spawn(
+      [id = executionID, signal, ticker, &clock = deps.clock, period = deps.tick_period,
+       flush = deps.flush] { RunFlusher(id, *signal, *ticker, clock, period, flush); });
 
   body(signal);
-}
-
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body) {
-  RunInExecutionFrame(executionID, body, FrameOptions{});
 }
 
 }  // namespace brindle

@@ -1,28 +1,29 @@
 // The frame every execution runs in: the registry of active executions, a
-// cancellation signal, a 1-second ticker and the log flusher task.
+// cancellation signal, a ticker and the log flusher task.
 //
-// RunInExecutionFrame(id, body): AddExecution, create the signal, start the ticker
-// and the flusher, run body(signal); then, on every way out, stop the ticker,
-// raise the signal (the flusher makes its final flush) and RemoveExecution. The
-// body's own releases (RAII objects it owns) run before the ticker stops. The call
-// returns without waiting for the final flush.
+// RunInExecutionFrame(id, body, deps): AddExecution, create the signal, start the
+// ticker and the flusher, run body(signal); then, on every way out, stop the
+// ticker, raise the signal (the flusher makes its final flush) and remove the ID
+// from the registry. The body's own releases (RAII objects it owns) run before
+// the ticker stops. The call returns without waiting for the final flush: the
+// flusher runs on a thread of the task owner, which joins it later.
 //
 // Threads: ExecutionManager is safe from any thread (a writer lock around each
-// map update). The flusher runs on a detached thread that owns everything it
-// touches (shared signal and ticker state, a copy of the flush function), so it
-// may outlive the frame's caller safely.
+// map update). The flusher owns what it shares with the frame (the signal and
+// the ticker state, by shared_ptr; a copy of the flush function); the registry,
+// the task owner and the clock must outlive the flusher, which the runtime
+// arranges by joining its execution set first.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "util/cancellation.h"
+#include "util/clock.h"
+#include "util/error.h"
 
 namespace brindle {
 
@@ -37,42 +38,54 @@ class ExecutionManager {
   std::map<std::string, bool> activeExecutions;  // guarded by mu_
 };
 
-ExecutionManager& executionManager();
+// Starts the threads that an execution leaves running when its entry operation
+// returns (its log flusher); the owner joins them.
+class TaskOwner {
+ public:
+  virtual ~TaskOwner() = default;
+  // Runs `task` on a thread of the owner's; an error when no thread can be started.
+  virtual Error Spawn(std::function<void()> task) = 0;
+};
 
 using FrameBody = std::function<void(const std::shared_ptr<CancellationSignal>&)>;
 
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body);
-
-// Knobs for tests: the tick period and the flush (default: flushLogs).
-struct FrameOptions {
-  std::chrono::nanoseconds tickPeriod = std::chrono::seconds(1);
-  std::function<void(const std::string& executionID)> flush;
+// What a frame uses; every referent must outlive the flusher.
+struct FrameDeps {
+  ExecutionManager& registry;
+  TaskOwner& tasks;
+  const Clock& clock;
+  Clock::Duration tick_period;
+  std::function<void(const std::string& executionID)> flush;  // flushLogs in the program
 };
+
+// When no thread can be started for the flusher, the body runs without ticks and
+// the final flush runs on the calling thread, right after the signal is raised.
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         FrameOptions options);
+                         const FrameDeps& deps);
 
 // The ticker's timing rule as a pure step, so it can be tested without a clock.
 // Ticks fall due at start + k * period. A tick that falls due while the flusher
 // is busy waits, but at most one does; later ones are dropped.
 class TickSchedule {
  public:
-  using Clock = std::chrono::steady_clock;
-  TickSchedule(Clock::time_point start, Clock::duration period);
+  using TimePoint = Clock::TimePoint;
+  using Duration = Clock::Duration;
+  TickSchedule(TimePoint start, Duration period);
 
   // When the flusher should next wake for a tick (now, if one is pending).
-  Clock::time_point NextWake() const;
+  TimePoint NextWake() const;
   // The flusher takes the tick it woke for (call only when now >= NextWake());
   // ticks that fell due meanwhile beyond that one are dropped.
-  void TakeTick(Clock::time_point now);
+  void TakeTick(TimePoint now);
   // The flush the tick started has ended at `now`.
-  void FlushDone(Clock::time_point now);
+  void FlushDone(TimePoint now);
 
  private:
-  Clock::duration period_;
-  void SkipPast(Clock::time_point t);  // next_ = the first tick after t
+  Duration period_;
+  void SkipPast(TimePoint t);  // next_ = the first tick after t
 
-  Clock::time_point next_;  // the first tick not yet fallen due
-  bool pending_ = false;    // one tick fell due during the last flush
+  TimePoint next_;        // the first tick not yet fallen due
+  bool pending_ = false;  // one tick fell due during the last flush
 };
 
 }  // namespace brindle

@@ -1,9 +1,11 @@
 // The job log pipeline: per-execution buffers of log lines, shipped in batches.
 //
 // addLog appends one line (with the end marker when isLast); flushLogs posts an
-// execution's buffered lines as one batch and empties the buffer whatever the
+// execution's buffered lines as one batch through the sender (in the program:
+// JobServerClient::sendBatchLogsToServer) and empties the buffer whatever the
 // post's outcome (delivery at most once). One mutex guards every buffer and is
-// held during the post, so at most one post is in flight in the process.
+// held during the post, so at most one post is in flight per manager, and the
+// program has one manager (the runtime's logBufferManager).
 #pragma once
 
 #include <functional>
@@ -24,8 +26,7 @@ class LogBufferManager {
  public:
   using Sender =
       std::function<void(const std::string& executionID, const std::vector<LogEntry>& logs)>;
-  // The sender defaults to sendBatchLogsToServer; tests pass their own.
-  explicit LogBufferManager(Sender sender = nullptr);
+  explicit LogBufferManager(Sender sender) : sender_(std::move(sender)) {}
 
   void addLog(const std::string& executionID, std::string message, bool isLast);
   void flushLogs(const std::string& executionID);
@@ -33,19 +34,9 @@ class LogBufferManager {
   bool hasBuffer(const std::string& executionID);
 
  private:
-  Sender sender_;  // fixed after construction
+  const Sender sender_;
   std::mutex mu_;
   std::map<std::string, LogBuffer> buffers_;  // guarded by mu_
 };
-
-LogBufferManager& logBufferManager();
-
-inline void addLog(const std::string& executionID, std::string message, bool isLast) {
-  logBufferManager().addLog(executionID, std::move(message), isLast);
-}
-inline void flushLogs(const std::string& executionID) { logBufferManager().flushLogs(executionID); }
-
-// Posts one batch to server-url + "/job/logs"; reports failures on standard output.
-void sendBatchLogsToServer(const std::string& executionID, const std::vector<LogEntry>& logs);
 
 }  // namespace brindle

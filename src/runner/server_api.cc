@@ -3,8 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "config/store.h"
-#include "net/http_client.h"
 #include "net/job_decoder.h"
 #include "net/json_writer.h"
 #include "platform/host.h"
@@ -19,39 +17,6 @@ namespace {
 
 std::string Bearer(const std::string& token) { return "Bearer " + token; }
 
-enum class Exchange { kRegister, kUnregister };
-
-Error IdentityExchange(Exchange which, const std::string& serverURL, const std::string& token,
-                       const std::string& runnerId) {
-  Result<std::string> hostname = platform::HostName();
-  if (!hostname.ok()) return Error("failed to get hostname: " + hostname.error().message());
-
-  http::Request request;
-  request.method = "POST";
-  request.url = serverURL + (which == Exchange::kRegister ? "/runner/register_runner"
-                                                          : "/runner/unregister_runner");
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", Bearer(token)}};
-  request.body = json::EncodeRunnerIdentity(hostname.value(), runnerId);
-  request.timeout = kRegisterTimeout;
-
-  http::Outcome outcome = http::Send(request);
-  if (const auto* failure = std::get_if<http::Failure>(&outcome)) {
-    return Error((failure->stage == http::FailStage::kBuild ? "failed to create request: "
-                                                            : "failed to send request: ") +
-                 failure->message);
-  }
-  const long status = std::get<http::Response>(outcome).status;
-  if (status != 200) return Error("server returned non-OK status: " + std::to_string(status));
-  return Error();
-}
-
-// Both success paths end the same way: the first write may create the file,
-// the second is the extra write whose outcome does not matter.
-void SaveSettings() {
-  if (Error err = Config().saveConfig()) console::Println("Error saving config: " + err.message());
-  (void)Config().writeSettings();
-}
-
 std::mutex& RandomMutex() {
   static std::mutex mu;
   return mu;
@@ -63,16 +28,54 @@ RandomSource& TestRandomSource() {
 
 }  // namespace
 
-Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) {
+JobServerClient::JobServerClient(const http::HttpClient& http, ConfigStore& settings,
+                                 TimeLimits limits)
+    : http_(http), settings_(settings), limits_(limits) {}
+
+Error JobServerClient::IdentityExchange(Exchange which, const std::string& serverURL,
+                                        const std::string& token,
+                                        const std::string& runnerId) const {
+  Result<std::string> hostname = platform::HostName();
+  if (!hostname.ok()) return Error("failed to get hostname: " + hostname.error().message());
+
+  http::Request request;
+  request.method = "POST";
+  request.url = serverURL + (which == Exchange::kRegister ? "/runner/register_runner"
+                                                          : "/runner/unregister_runner");
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", Bearer(token)}};
+  request.body = json::EncodeRunnerIdentity(hostname.value(), runnerId);
+  request.timeout = limits_.register_exchange;
+
+  http::Outcome outcome = http_.Send(request);
+  if (const auto* failure = std::get_if<http::Failure>(&outcome)) {
+    return Error((failure->stage == http::FailStage::kBuild ? "failed to create request: "
+                                                            : "failed to send request: ") +
+                 failure->message);
+  }
+  const long status = std::get<http::Response>(outcome).status;
+  if (status != 200) return Error("server returned non-OK status: " + std::to_string(status));
+  return Error();
+}
+
+// The first write may create the file, the second is the extra write whose
+// outcome does not matter.
+void JobServerClient::SaveSettings() {
+  if (Error err = settings_.saveConfig()) console::Println("Error saving config: " + err.message());
+  (void)settings_.writeSettings();
+}
+
+Result<Job> JobServerClient::FetchJob(const std::string& runnerId,
+                                      const std::string& serverURL) const {
   http::Request request;
   request.method = "GET";
   request.url = serverURL + "/job/fetch_job";
-  request.headers = {{"Authorization", Bearer(Config().getString("token"))}};
+  request.headers = {{"Authorization", Bearer(settings_.getString("token"))}};
   request.body = json::EncodeRunnerStatus(runnerId);
-  request.timeout = http::kFetchTimeout;
+  request.timeout = limits_.fetch;
   request.read_body = true;
+  request.body_timeout = limits_.body_read;
 
-  http::Outcome outcome = http::Send(request);
+  http::Outcome outcome = http_.Send(request);
   if (auto* failure = std::get_if<http::Failure>(&outcome))
     return Error(std::move(failure->message));
   auto& response = std::get<http::Response>(outcome);
@@ -83,26 +86,50 @@ Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) 
   return DecodeJob(response.body);
 }
 
-Error registerRunner(const std::string& serverURL, const std::string& token,
-                     const std::string& runnerId) {
+Error JobServerClient::registerRunner(const std::string& serverURL, const std::string& token,
+                                      const std::string& runnerId) {
   if (Error err = IdentityExchange(Exchange::kRegister, serverURL, token, runnerId)) return err;
   console::Println("Runner registered successfully");
-  Config().set("token", token);
-  Config().set("server-url", serverURL);
-  Config().set("runnerid", runnerId);
+  settings_.set("token", token);
+  settings_.set("server-url", serverURL);
+  settings_.set("runnerid", runnerId);
   SaveSettings();
   return Error();
 }
 
-Error unregisterRunner(const std::string& serverURL, const std::string& token,
-                       const std::string& runnerId) {
+Error JobServerClient::unregisterRunner(const std::string& serverURL, const std::string& token,
+                                        const std::string& runnerId) {
   if (Error err = IdentityExchange(Exchange::kUnregister, serverURL, token, runnerId)) return err;
   console::Println("Runner unregistered successfully");
-  Config().set("token", std::string());
-  Config().set("runnerid", std::string());
-  Config().set("server-url", std::string());
+  settings_.set("token", std::string());
+  settings_.set("runnerid", std::string());
+  settings_.set("server-url", std::string());
   SaveSettings();
   return Error();
+}
+
+void JobServerClient::sendBatchLogsToServer(const std::string& executionID,
+                                            const std::vector<LogEntry>& logs) const {
+  // The JSON writer cannot fail on text, so there is no marshalling failure here.
+  http::Request request;
+  request.method = "POST";
+  // Read at every post, as the configuration may name another server by now.
+  request.url = settings_.getString("server-url") + "/job/logs";
+  request.headers = {{"Authorization", Bearer(settings_.getString("token"))},
+                     {"Content-Type", "application/json"}};
+  request.body = json::EncodeBatch(executionID, &logs);
+  request.timeout = limits_.log_post;
+
+  const http::Outcome outcome = http_.Send(request);
+  if (const auto* failure = std::get_if<http::Failure>(&outcome)) {
+    console::Println((failure->stage == http::FailStage::kBuild
+                          ? "Failed to create request: "
+                          : "Failed to send logs to server: ") +
+                     failure->message);
+    return;
+  }
+  const long status = std::get<http::Response>(outcome).status;
+  if (status != 200) console::Println("Server returned non-OK status: " + std::to_string(status));
 }
 
 std::string FormatRunnerID(const unsigned char (&bytes)[16]) {

@@ -1,41 +1,62 @@
 // The runner's exchanges with the job server: fetch a job, register and
-// unregister the runner, and the runner ID made at registration.
+// unregister the runner, post a log batch, and the runner ID made at registration.
 //
-// Each exchange is one request through the process-wide HTTP layer, with no retry.
+// Each exchange is one request through the given HTTP client, with no retry.
 // Only status 200 is success; the fetch alone reads 404 as "no job waiting". The
 // token travels only in the Authorization header and never appears in an error
-// text or console line.
+// text or console line. The token (and, for log posts, the server URL) are read
+// from the settings store at every exchange.
 //
-// Threads: FetchJob may run beside log posts (both only read the configuration
-// store). registerRunner and unregisterRunner write the store and belong to the
-// command's single flow.
+// Threads: FetchJob and sendBatchLogsToServer may run concurrently (they only
+// read the store). registerRunner and unregisterRunner write the store and belong
+// to the command's single flow.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "config/store.h"
+#include "net/http_client.h"
 #include "net/job.h"
+#include "runner/time_limits.h"
 #include "util/error.h"
 
 namespace brindle {
 
-// Register and unregister: connect, send, redirects and the answer's headers.
-inline constexpr std::chrono::seconds kRegisterTimeout{10};
-// The fetch and the log post use http::kFetchTimeout and http::kLogPostTimeout.
+class JobServerClient {
+ public:
+  // Both referents must outlive the client.
+  JobServerClient(const http::HttpClient& http, ConfigStore& settings, TimeLimits limits = {});
 
-// Asks the server for one job. "No Jobs available." when none is waiting.
-Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL);
+  // Asks the server for one job. "No Jobs available." when none is waiting.
+  Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) const;
 
-// The register exchange. On a 200 answer: prints the success line, stores
-// token, server-url and runnerid and writes the configuration before returning.
-Error registerRunner(const std::string& serverURL, const std::string& token,
-                     const std::string& runnerId);
-// The unregister exchange. On a 200 answer: prints the success line, empties the
-// three keys and writes the configuration before returning.
-Error unregisterRunner(const std::string& serverURL, const std::string& token,
+  // The register exchange. On a 200 answer: prints the success line, stores
+  // token, server-url and runnerid and writes the configuration before returning.
+  Error registerRunner(const std::string& serverURL, const std::string& token,
                        const std::string& runnerId);
+  // The unregister exchange. On a 200 answer: prints the success line, empties the
+  // three keys and writes the configuration before returning.
+  Error unregisterRunner(const std::string& serverURL, const std::string& token,
+                         const std::string& runnerId);
+
+  // Posts one batch to server-url + "/job/logs"; reports failures on standard output.
+  void sendBatchLogsToServer(const std::string& executionID,
+                             const std::vector<LogEntry>& logs) const;
+
+ private:
+  enum class Exchange { kRegister, kUnregister };
+  Error IdentityExchange(Exchange which, const std::string& serverURL, const std::string& token,
+                         const std::string& runnerId) const;
+  // Both success paths end the same way.
+  void SaveSettings();
+
+  const http::HttpClient& http_;
+  ConfigStore& settings_;
+  const TimeLimits limits_;
+};
 
 // A new random (version 4) UUID in lower-case hyphenated form, from the OS source.
 Result<std::string> NewRunnerID();

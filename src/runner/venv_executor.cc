@@ -1,17 +1,14 @@
 #include "runner/venv_executor.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "config/store.h"
 #include "runner/execution_frame.h"
-#include "runner/log_pipeline.h"
 #include "util/quote.h"
+#include "util/thread.h"
 
 namespace brindle {
 namespace fs = std::filesystem;
@@ -134,12 +131,13 @@ void ScriptOutputReader::Finish() {
   splitter_.Finish();
 }
 
-void RunVenvJob(const std::string& executionID,
+void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options) {
-  auto entry = [&](std::string message) { addLog(executionID, std::move(message), false); };
-  auto last = [&](std::string message) { addLog(executionID, std::move(message), true); };
+  LogBufferManager& logs = runtime.logBufferManager();
+  auto entry = [&](std::string message) { logs.addLog(executionID, std::move(message), false); };
+  auto last = [&](std::string message) { logs.addLog(executionID, std::move(message), true); };
 
   if (!IsUsableExecutionID(executionID, kWindowsHost)) {
     last("Invalid execution ID: " + QuoteText(executionID));
@@ -147,7 +145,7 @@ void RunVenvJob(const std::string& executionID,
   }
 
   std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(options.baseDir) / executionID, ec);
+  fs::path absolute = fs::absolute(fs::path(options.base_dir) / executionID, ec);
   if (ec) {
     last("Failed to get absolute path: " + ec.message());
     return;
@@ -164,7 +162,7 @@ void RunVenvJob(const std::string& executionID,
   }
   if (!existed) LimitPermissions(projectPath, fs::perms(0755));
 
-  const std::string pythonExecutable = Config().getString("pythonexecutable");
+  const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
   // The job's variables reach its own processes only, never the runner's environment.
   const std::map<std::string, std::string> jobEnv =
@@ -242,29 +240,24 @@ void RunVenvJob(const std::string& executionID,
 
   // The output reader: its own thread, draining both pipes while the script runs.
   platform::OutputWaker waker;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool readerDone = false;
-  std::thread reader([&] {
+  CancellationSignal readerDone;
+  auto readOutput = [&] {
     ScriptOutputReader lines([&](std::string line) { entry(std::move(line)); });
     child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
                      &waker);
     lines.Finish();
-    {
-      std::lock_guard lock(mu);
-      readerDone = true;
-    }
-    cv.notify_all();
-  });
+    readerDone.Raise();
+  };
+  Result<std::thread> reader = StartThread(readOutput);
+  // Without a thread of its own the reader runs here, to the streams' end (no
+  // grace then: a program the script left behind holds the job until it ends).
+  if (!reader.ok()) readOutput();
 
   auto status = child.Wait();
-  {
-    // A program the script left behind may hold the streams open; give it a
-    // grace period after the script ended, then stop reading.
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, options.outputGrace, [&] { return readerDone; })) waker.Wake();
-  }
-  reader.join();
+  // A program the script left behind may hold the streams open; give it a grace
+  // period after the script ended, then stop reading.
+  if (!runtime.clock().WaitFor(readerDone, options.output_grace)) waker.Wake();
+  if (reader.ok()) reader.value().join();
 
   if (!status.ok()) {
     last("Script execution failed: " + status.error().message());
@@ -277,20 +270,25 @@ void RunVenvJob(const std::string& executionID,
   fs::remove_all(projectPath, ec);
 }
 
-void ExecuteScriptInVenv(const std::string& executionID,
+void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script, const VenvOptions& options) {
-  RunInExecutionFrame(executionID, [&](const std::shared_ptr<CancellationSignal>&) {
-    RunVenvJob(executionID, dependency, env_vars, script, options);
-  });
+  RunInExecutionFrame(
+      executionID,
+      [&](const std::shared_ptr<CancellationSignal>&) {
+        RunVenvJob(runtime, executionID, dependency, env_vars, script, options);
+      },
+      runtime.frameDeps());
 }
 
-void ExecuteScriptInVenv(const std::string& executionID,
+void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script) {
-  ExecuteScriptInVenv(executionID, dependency, env_vars, script, VenvOptions{});
+  VenvOptions options;
+  options.output_grace = runtime.limits().output_grace;
+  ExecuteScriptInVenv(runtime, executionID, dependency, env_vars, script, options);
 }
 
 }  // namespace brindle

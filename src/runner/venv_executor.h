@@ -3,8 +3,8 @@
 // script run with the environment's interpreter and its output logged line by line.
 //
 // Threads: each call runs on its own execution task and shares nothing with other
-// calls but the log pipeline and the configuration store (read only). The job's
-// environment variables go to its own child processes only; the runner's
+// calls but the runtime's log pipeline and configuration store (read only). The
+// job's environment variables go to its own child processes only; the runner's
 // environment is never changed. The pure helpers are safe from any thread.
 #pragma once
 
@@ -18,31 +18,32 @@
 
 #include "platform/host.h"
 #include "platform/process.h"
+#include "runner/runtime.h"
 
 namespace brindle {
 
 // Runs one job in a fresh virtual environment (on the calling thread, inside the
 // execution frame). Every outcome goes into the execution's log.
-void ExecuteScriptInVenv(const std::string& executionID,
+void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script);
 
 struct VenvOptions {
-  std::string baseDir = ".";  // project directories are made here
+  std::string base_dir = ".";  // project directories are made here
   // How long the streams may stay open (held by a program the script started)
-  // after the script itself has ended.
-  std::chrono::milliseconds outputGrace = std::chrono::seconds(5);
+  // after the script itself has ended; measured on the runtime's clock.
+  Clock::Duration output_grace = std::chrono::seconds(5);
 };
 
 // The same, with explicit options; the frame is included.
-void ExecuteScriptInVenv(const std::string& executionID,
+void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script, const VenvOptions& options);
 
 // The executor's steps without the frame.
-void RunVenvJob(const std::string& executionID,
+void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "config/store.h"
@@ -17,7 +18,6 @@
 #include "fake_engine.h"
 #include "net/job.h"
 #include "runner/docker_job.h"
-#include "runner/execution_frame.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
@@ -38,22 +38,24 @@ class DockerEngineTest : public ::testing::Test {
     image_ = std::getenv("BRINDLE_TEST_IMAGE");
     Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
     if (!client.ok()) GTEST_SKIP() << "docker tests skipped: " << client.error().message();
-    if (Error err = client.value()->Ping(Clock::now() + 5s))
+    if (Error err = client.value()->Ping(Steady::now() + 5s))
       GTEST_SKIP() << "docker tests skipped: " << err.message();
     client_ = client.value();
 
-    Config().Reset();
     server_.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
-    Config().set("server-url", server_.url());
-    Config().set("token", "docker-token");
+    config_.set("server-url", server_.url());
+    config_.set("token", "docker-token");
+    RuntimeOptions options;
+    options.limits.container_pause = Clock::Duration::zero();  // not what these tests look at
+    runtime_.emplace(config_, std::move(options));
     console::SetSinkForTesting([this](int, std::string_view text) {
       std::lock_guard<std::mutex> lock(consoleMu_);
       console_ += text;
     });
   }
   void TearDown() override {
+    runtime_.reset();
     console::SetSinkForTesting(nullptr);
-    Config().Reset();
   }
 
   // Runs the job through ExecuteScript with the script file in a directory of
@@ -62,8 +64,8 @@ class DockerEngineTest : public ::testing::Test {
                   std::optional<Strings> deps = std::nullopt,
                   std::optional<std::map<std::string, std::string>> env = std::nullopt) {
     testing::ScopedEnv tmp("TMPDIR", scriptDir_.path().c_str());
-    ExecuteScript(id, image, deps, env, script, client_);
-    EXPECT_FALSE(executionManager().IsActive(id));
+    ExecuteScript(*runtime_, id, image, deps, env, script, client_);
+    EXPECT_FALSE(runtime_->executionManager().IsActive(id));
     EXPECT_TRUE(std::filesystem::is_empty(scriptDir_.path())) << "the script file is left behind";
     return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
@@ -86,10 +88,12 @@ class DockerEngineTest : public ::testing::Test {
 
   std::string image_;
   std::shared_ptr<EngineClient> client_;
+  ConfigStore config_;
   brindle::testing::FakeServer server_;
   brindle::testing::TempDir scriptDir_;
   std::mutex consoleMu_;
-  std::string console_;  // guarded by consoleMu_
+  std::string console_;             // guarded by consoleMu_
+  std::optional<Runtime> runtime_;  // last: its threads use the members above
 };
 
 TEST_F(DockerEngineTest, HelloScriptLogsOutputThenCompletionAndCleansUp) {
@@ -139,10 +143,9 @@ TEST_F(DockerEngineTest, ImageThatCannotBePulledEndsWithAnEndMarkedFailure) {
   EXPECT_EQ(entries[1].rfind(failure, 0), 0u) << entries[1];
   EXPECT_EQ(entries[1].substr(entries[1].size() - kMarker.size()), kMarker);
 
-  // The status queue's consumer writes the same entries to the console.
-  for (int i = 0; i < 100 && Console().find("Failed to pull image") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The status queue's consumer writes the same entries to the console; the
+  // runtime's end lets it finish.
+  runtime_.reset();
   const std::string console = Console();
   EXPECT_NE(console.find("INFO Image " + image +
                          " not found locally. Downloading... executionID=docker-missing\n"),

@@ -96,7 +96,7 @@ TEST(EnginePingTest, HeadThenGetRules) {
   };
   for (const Case& c : cases) {
     FakeEngine engine([&](const FakeRequest& r) { return r.method == "HEAD" ? c.head : c.get; });
-    Error err = clientFor(engine.host())->Ping(Clock::now() + std::chrono::seconds(30));
+    Error err = clientFor(engine.host())->Ping(Steady::now() + std::chrono::seconds(30));
     EXPECT_EQ(engine.Lines(), c.requests) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
@@ -117,37 +117,38 @@ TEST(EnginePingTest, HeadThenGetRules) {
 }
 
 TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
+  using std::chrono::milliseconds;
   {
-    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent.sock");
     ConsoleCapture console;
-    EXPECT_FALSE(isDockerRunning());
+    EXPECT_FALSE(isDockerRunning(*clientFor("unix:///nonexistent.sock"), milliseconds(2000)));
     EXPECT_EQ(console.Text(),
               "TS Docker is not running: Cannot connect to the Docker daemon at "
               "unix:///nonexistent.sock. Is the "
               "docker daemon running?\n");
   }
   {
+    // The environment's settings are checked when the one client is made.
     ScopedEnv host("DOCKER_HOST", "nonsense");
-    ConsoleCapture console;
-    EXPECT_FALSE(isDockerRunning());
-    EXPECT_EQ(console.Text(),
-              "TS Error creating Docker client: unable to parse docker host `nonsense`\n");
+    Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(), "unable to parse docker host `nonsense`");
   }
   {
-    // Accepts, never answers: the 2-second limit covers the whole exchange.
+    // Accepts, never answers: the limit covers the whole exchange. libcurl
+    // measures it in real time, so the test gives a short one.
     FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Hang(); });
-    ScopedEnv host("DOCKER_HOST", engine.host().c_str());
     ConsoleCapture console;
-    const auto start = Clock::now();
-    EXPECT_FALSE(isDockerRunning());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    const auto start = Steady::now();
+    EXPECT_FALSE(isDockerRunning(*clientFor(engine.host()), milliseconds(300)));
+    EXPECT_GE(Steady::now() - start, milliseconds(300));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(console.Text().rfind("TS Docker is not running: ", 0), 0u) << console.Text();
   }
   {
     FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Http(200); });
-    ScopedEnv host("DOCKER_HOST", engine.host().c_str());
     ConsoleCapture console;
-    EnsureDockerIsRunning();
+    const SteadyClock clock;
+    EnsureDockerIsRunning(*clientFor(engine.host()), clock);
     EXPECT_EQ(console.Text(), "TS Docker is already running.\n");
   }
 }

@@ -7,14 +7,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "executor_support.h"
 #include "fake_engine.h"
-#include "runner/execution_frame.h"
+#include "support/fake_clock.h"
 #include "support/run_binary.h"
+#include "util/cancellation.h"
 
 namespace brindle::docker {
 namespace {
@@ -44,16 +46,18 @@ class ScriptedEngine {
     outputs_[n] = std::move(stream);
   }
 
-  Strings Run(const DockerJob& job) {
+  // Runs the job; the pause after the removal is on `clock`.
+  Strings Run(const DockerJob& job, const Clock& clock, Clock::Duration pause) {
     RecordingReport report;
     CancellationSignal cancel;
     ExecutorOptions options;
-    options.pause = std::chrono::milliseconds(0);
-    options.tempDir = temp_.path();
-    runDockerJob(job, *client_, cancel, report, options);
+    options.pause = pause;
+    options.temp_dir = temp_.path();
+    runDockerJob(job, *client_, cancel, report, options, clock);
     EXPECT_TRUE(std::filesystem::is_empty(temp_.path())) << "the script file is left behind";
     return report.Entries();
   }
+  Strings Run(const DockerJob& job) { return Run(job, clock_, Clock::Duration::zero()); }
 
   Strings Lines() const { return engine_.Lines(); }
   std::vector<FakeRequest> Requests() const { return engine_.Requests(); }
@@ -83,6 +87,7 @@ class ScriptedEngine {
   }
 
   brindle::testing::TempDir temp_;
+  const SteadyClock clock_;
   std::mutex mu_;
   std::map<std::string, FakeAnswer> overrides_;  // guarded by mu_
   std::map<int, std::string> outputs_;           // guarded by mu_
@@ -94,6 +99,20 @@ class ScriptedEngine {
 DockerJob job(std::string image = "img:1", Strings deps = {}) {
   return DockerJob{"exec-1", std::move(image), std::move(deps),
                    std::map<std::string, std::string>{{"A", "1"}}, "print('hi')\n"};
+}
+
+TEST(DockerExecutorTest, PausesAfterRemovingTheContainer) {
+  using namespace std::chrono_literals;
+  ScriptedEngine engine;
+  brindle::testing::FakeClock clock;
+  auto run = std::async(std::launch::async, [&] { return engine.Run(job(), clock, 2s); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(engine.Lines().back(), "DELETE /v1.47/containers/c1?force=1");
+  clock.Advance(1999ms);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "returned before the pause ended";
+  clock.Advance(1ms);
+  EXPECT_EQ(run.get().back(), "LAST: Script Execution completed!!! ");
 }
 
 TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {

@@ -1,5 +1,5 @@
-// start-runner with the docker handler and no engine: the readiness lines and
-// the fatal exit, through the real binary.
+// start-runner with the docker handler and no usable engine: the start-up lines
+// and how the program ends, through the real binary.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,31 +9,45 @@
 namespace brindle {
 namespace {
 
-TEST(StartRunnerDockerTest, EngineNotRunningEndsTheProgram) {
+TEST(StartRunnerDockerTest, EngineThatCannotBeUsedEndsTheStart) {
   testing::TempDir home;
   std::filesystem::create_directories(home.Join(".brindle"));
   testing::WriteFile(home.Join(".brindle/config.yaml"),
                      "jobhandler: docker\nserver-url: http://127.0.0.1:9\n");
-  testing::RunOptions run;
-  run.args = {"start-runner"};
-  run.clean_env = true;
-  run.env_set = {{"HOME", home.path()}, {"DOCKER_HOST", "unix:///nonexistent.sock"}};
-  const testing::RunResult r = testing::RunProgram(run);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testing::MaskTimestamps(r.err),
-            "TS INFO Using config file: Config=" + home.Join(".brindle/config.yaml") +
-                "\n"
-                "TS INFO Using server URL serverURL=http://127.0.0.1:9\n"
-                "TS INFO Using fetch frequency frequency=5s\n"
-                "TS INFO Checking Docker status...\n"
-                "TS Docker is not running: Cannot connect to the Docker daemon at "
-                "unix:///nonexistent.sock. Is the "
-                "docker daemon running?\n"
-                "TS Docker is not running. Attempting to start it...\n"
-                "TS Failed to start Docker: the Docker engine must be started by the operator on "
-                "this host. Please "
-                "start it manually.\n");
+  const std::string head =
+      "TS INFO Using config file: Config=" + home.Join(".brindle/config.yaml") +
+      "\n"
+      "TS INFO Using server URL serverURL=http://127.0.0.1:9\n"
+      "TS INFO Using fetch frequency frequency=5s\n";
+  struct Case {
+    const char* docker_host;
+    int status;
+    std::string records;
+  } cases[] = {
+      {"unix:///nonexistent.sock", 1,
+       "TS INFO Checking Docker status...\n"
+       "TS Docker is not running: Cannot connect to the Docker daemon at "
+       "unix:///nonexistent.sock. Is the "
+       "docker daemon running?\n"
+       "TS Docker is not running. Attempting to start it...\n"
+       "TS Failed to start Docker: the Docker engine must be started by the operator on "
+       "this host. Please "
+       "start it manually.\n"},
+      // The one client is made before the readiness check, which then never runs.
+      {"nonsense", 0,
+       "TS ERROR Failed to create Docker client error=\"unable to parse docker host "
+       "`nonsense`\"\n"},
+  };
+  for (const Case& c : cases) {
+    testing::RunOptions run;
+    run.args = {"start-runner"};
+    run.clean_env = true;
+    run.env_set = {{"HOME", home.path()}, {"DOCKER_HOST", c.docker_host}};
+    const testing::RunResult r = testing::RunProgram(run);
+    EXPECT_EQ(r.status, c.status) << c.docker_host;
+    EXPECT_EQ(r.out, "") << c.docker_host;
+    EXPECT_EQ(testing::MaskTimestamps(r.err), head + c.records) << c.docker_host;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ Failure Failed(const Outcome& outcome) {
   return std::get<Failure>(outcome);
 }
 
+// A fresh client per exchange, so each reads the proxy variables the test set.
+Outcome Send(const Request& request) { return HttpClient().Send(request); }
+
 Request Make(std::string method, std::string url, std::optional<std::string> body = std::nullopt) {
   Request req;
   req.method = std::move(method);
@@ -56,7 +59,6 @@ class ScopedProxyEnv {
       ::unsetenv(name);
     }
     for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-    ReloadProxyEnvironmentForTesting();
   }
   ~ScopedProxyEnv() {
     for (const auto& [k, v] : saved_) {
@@ -66,7 +68,6 @@ class ScopedProxyEnv {
         ::unsetenv(k.c_str());
       }
     }
-    ReloadProxyEnvironmentForTesting();
   }
 
  private:
@@ -355,31 +356,33 @@ TEST(HttpClientTest, ServerThatNeverAnswersRunsIntoTheLimit) {
   server.On("POST", "/runner/register_runner", Reply::Hang());
   Request req = Make("POST", server.url() + "/runner/register_runner", "{}");
   req.headers = {{"Authorization", kToken}};
-  req.timeout = std::chrono::seconds(2);
+  req.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   Failure f = Failed(Send(req));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.stage, FailStage::kSend);
   EXPECT_NE(f.message.find("timeout"), std::string::npos) << f.message;
   EXPECT_EQ(f.message.find("s3cr3t"), std::string::npos) << f.message;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
 // The fake server never answers a TLS client hello, so the handshake stalls; with
-// no overall limit set, the handshake limit (10 s) still ends the exchange.
+// no overall limit set, the client's handshake limit still ends the exchange.
+// (libcurl measures it in real time: the test gives a short one.)
 TEST(HttpClientTest, StalledTlsHandshakeRunsIntoItsOwnLimit) {
   ScopedProxyEnv env({});
   FakeServer server;
   Request req =
       Make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/job/fetch_job");
   req.timeout = std::chrono::milliseconds(0);
+  const HttpClient client(ClientOptions{std::chrono::milliseconds(500)});
   auto start = std::chrono::steady_clock::now();
-  Failure f = Failed(Send(req));
+  Failure f = Failed(client.Send(req));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.stage, FailStage::kSend);
   EXPECT_NE(f.message.find("TLS handshake timeout"), std::string::npos) << f.message;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(490));
   EXPECT_LT(elapsed, std::chrono::seconds(40));
 }
 
@@ -387,13 +390,13 @@ TEST(HttpClientTest, LimitCoversTheWholeRedirectChain) {
   ScopedProxyEnv env({});
   FakeServer server;
   Reply slow = Reply::Redirect(302, "/next");
-  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::milliseconds(400);
   server.On("GET", "/first", slow);
   Reply slow_too = Reply::Status(200);
-  slow_too.delay = std::chrono::milliseconds(1500);
+  slow_too.delay = std::chrono::milliseconds(400);
   server.On("GET", "/next", slow_too);
   Request req = Make("GET", server.url() + "/first");
-  req.timeout = std::chrono::milliseconds(2000);  // each answer fits, both do not
+  req.timeout = std::chrono::milliseconds(600);  // each answer fits, both do not
   Failure f = Failed(Send(req));
   EXPECT_EQ(f.stage, FailStage::kSend);
 }
@@ -406,7 +409,7 @@ TEST(HttpClientTest, StalledBodyIsAReadFailureOnlyWhenTheBodyIsWanted) {
   server.On("GET", "/job/fetch_job", stalled);
   Request req = Make("GET", server.url() + "/job/fetch_job");
   req.read_body = true;
-  req.body_timeout = std::chrono::seconds(1);
+  req.body_timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   Failure f = Failed(Send(req));
   EXPECT_EQ(f.stage, FailStage::kRead) << f.message;
@@ -414,6 +417,22 @@ TEST(HttpClientTest, StalledBodyIsAReadFailureOnlyWhenTheBodyIsWanted) {
   // Unread, the same answer is judged by its status alone.
   req.read_body = false;
   EXPECT_EQ(Ok(Send(req)).status, 200);
+}
+
+// The client reads the proxy variables at its first exchange and keeps them:
+// venv jobs change this process's environment while the runner sends requests.
+TEST(HttpClientTest, ProxyVariablesAreReadOnceByEachClient) {
+  FakeServer proxy;
+  proxy.OnOther([](const RecordedRequest&) { return Reply::Status(200); });
+  ScopedProxyEnv env({});
+  const HttpClient client;
+  const Request req = Make("GET", "http://jobs.example.test/x");
+  Failed(client.Send(req));  // direct: the made-up name does not resolve
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  Failed(client.Send(req));
+  EXPECT_EQ(proxy.RequestCount(), 0u);
+  EXPECT_EQ(Ok(HttpClient().Send(req)).status, 200) << "a new client reads the variables anew";
+  EXPECT_EQ(proxy.RequestCount(), 1u);
 }
 
 TEST(HttpClientTest, ConcurrentSendsFromManyThreads) {

@@ -1,4 +1,7 @@
-// The execution frame: registry, teardown order, final flush, and the ticker rule.
+// The execution frame: registry, teardown order, final flush, and the ticker,
+// on a fake clock so every tick is the test's own doing.
+#include "runner/execution_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,16 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "runner/execution_frame.h"
+#include "runner/execution_set.h"
+#include "support/fake_clock.h"
 
 namespace brindle {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = TickSchedule::Clock;
+using testing::FakeClock;
+using TimePoint = TickSchedule::TimePoint;
 
 TEST(TickScheduleTest, SlowFlushLeavesAtMostOnePendingTick) {
-  const Clock::time_point t0{};
+  const TimePoint t0{};
   TickSchedule s(t0, 1s);
   EXPECT_EQ(s.NextWake(), t0 + 1s);
 
@@ -31,7 +36,7 @@ TEST(TickScheduleTest, SlowFlushLeavesAtMostOnePendingTick) {
 }
 
 TEST(TickScheduleTest, FastFlushesFollowTheGridAndLateWakesDropTicks) {
-  const Clock::time_point t0{};
+  const TimePoint t0{};
   TickSchedule s(t0, 1s);
   s.TakeTick(t0 + 1s);
   s.FlushDone(t0 + 1s + 5ms);
@@ -44,90 +49,166 @@ TEST(TickScheduleTest, FastFlushesFollowTheGridAndLateWakesDropTicks) {
   EXPECT_LE(s.NextWake(), t0 + 6s);
 }
 
-// Records flushes with the state seen at each, and can hold the final one.
-struct FlushProbe {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Clock::time_point> starts;
-  int finalFlushes = 0;
-  bool holdFinal = false;
-  bool finalDone = false;
-  std::shared_ptr<std::atomic<bool>> released;
+// Counts flushes, tells them apart from the final one (the signal is raised by
+// then), and can hold one flush until the test lets it go.
+class FlushProbe {
+ public:
+  explicit FlushProbe(const FakeClock& clock) : clock_(clock) {}
 
-  // The flusher thread outlives the frame call, so it holds the probe by shared_ptr.
-  static std::function<void(const std::string&)> Fn(std::shared_ptr<FlushProbe> self) {
-    return [self](const std::string&) {
-      std::unique_lock lock(self->mu);
-      self->starts.push_back(Clock::now());
-      if (self->released && *self->released) {
-        ++self->finalFlushes;
-        self->cv.wait(lock, [&] { return !self->holdFinal; });
-        self->finalDone = true;
-        self->cv.notify_all();
-      }
+  std::function<void(const std::string&)> Fn() {
+    return [this](const std::string&) {
+      std::unique_lock lock(mu_);
+      starts_.push_back(clock_.Now());
+      if (final_expected_) ++final_flushes_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      ++done_;
+      cv_.notify_all();
     };
   }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  void ExpectFinal() {
+    std::lock_guard lock(mu_);
+    final_expected_ = true;
+  }
+  // Waits until n flushes have started (a real-time safety net only).
+  bool WaitStarted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return starts_.size() >= n; });
+  }
+  bool WaitDone(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return done_ >= n; });
+  }
+  std::vector<TimePoint> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int final_flushes() {
+    std::lock_guard lock(mu_);
+    return final_flushes_;
+  }
+
+ private:
+  const FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TimePoint> starts_;
+  std::size_t done_ = 0;
+  int final_flushes_ = 0;
+  bool hold_ = false;
+  bool final_expected_ = false;
 };
 
-TEST(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
-  const std::string id = "frame-teardown";
-  auto probe_ptr = std::make_shared<FlushProbe>();
-  FlushProbe& probe = *probe_ptr;
-  probe.released = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool>& released = *probe.released;
-  probe.holdFinal = true;
-  bool raisedAtRelease = true, activeAtRelease = false, activeInBody = false;
+class ExecutionFrameTest : public ::testing::Test {
+ protected:
+  FrameDeps Deps(std::function<void(const std::string&)> flush) {
+    return FrameDeps{registry_, tasks_, clock_, 1s, std::move(flush)};
+  }
 
+  FakeClock clock_;
+  ExecutionManager registry_;
+  FlushProbe probe_{clock_};
+  ExecutionSet tasks_;  // last: joins the flushers while the rest still exists
+};
+
+TEST_F(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
+  const std::string id = "frame-teardown";
+  bool raisedAtRelease = true, activeAtRelease = false, activeInBody = false;
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
   };
+  probe_.Hold(true);
   RunInExecutionFrame(
       id,
       [&](const std::shared_ptr<CancellationSignal>& signal) {
-        activeInBody = executionManager().IsActive(id);
-        Release r{[&, signal] {  // the body's own release runs before T1..T3
+        activeInBody = registry_.IsActive(id);
+        // The body's own release runs before the ticker stops and the signal is raised.
+        Release r{[&, signal] {
           raisedAtRelease = signal->Raised();
-          activeAtRelease = executionManager().IsActive(id);
-          released = true;
+          activeAtRelease = registry_.IsActive(id);
+          probe_.ExpectFinal();
         }};
       },
-      FrameOptions{1h, FlushProbe::Fn(probe_ptr)});
+      Deps(probe_.Fn()));
 
   // Returned while the final flush is still held.
   EXPECT_TRUE(activeInBody);
   EXPECT_FALSE(raisedAtRelease);
   EXPECT_TRUE(activeAtRelease);
-  EXPECT_FALSE(executionManager().IsActive(id));
-  std::unique_lock lock(probe.mu);
-  EXPECT_FALSE(probe.finalDone);
-  probe.holdFinal = false;
-  probe.cv.notify_all();
-  ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.finalDone; }));
-  EXPECT_EQ(probe.finalFlushes, 1);
-  EXPECT_EQ(probe.starts.size(), 1u) << "no tick within the first period";
+  EXPECT_FALSE(registry_.IsActive(id));
+  ASSERT_TRUE(probe_.WaitStarted(1));
+  probe_.Hold(false);
+  ASSERT_TRUE(probe_.WaitDone(1));
+  EXPECT_EQ(probe_.final_flushes(), 1);
+  EXPECT_EQ(probe_.starts().size(), 1u) << "no tick within the first period";
 }
 
-TEST(ExecutionFrameTest, TicksFlushWhileTheBodyRuns) {
-  auto probe_ptr = std::make_shared<FlushProbe>();
-  FlushProbe& probe = *probe_ptr;
-  probe.released = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool>& released = *probe.released;
-  RunInExecutionFrame(
-      "frame-ticks",
-      [&](const std::shared_ptr<CancellationSignal>&) {
-        std::this_thread::sleep_for(300ms);
-        released = true;
-      },
-      FrameOptions{20ms, FlushProbe::Fn(probe_ptr)});
-  std::unique_lock lock(probe.mu);
-  ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.finalDone; }));
-  EXPECT_GE(probe.starts.size(), 2u);  // at least one tick, plus the final flush
-  EXPECT_GE(probe.finalFlushes, 1);    // a tick may still slip in between the body's end and T1
+TEST_F(ExecutionFrameTest, EachTickFlushesWhileTheBodyRuns) {
+  std::promise<void> bodyMayEnd;
+  std::thread body([&] {
+    RunInExecutionFrame(
+        "frame-ticks",
+        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
+        Deps(probe_.Fn()));
+  });
+  const TimePoint t0 = clock_.Now();
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    clock_.Advance(999ms);
+    EXPECT_EQ(probe_.starts().size(), n - 1) << "no flush before the tick";
+    clock_.Advance(1ms);
+    ASSERT_TRUE(probe_.WaitDone(n));
+  }
+  EXPECT_EQ(probe_.starts(), (std::vector<TimePoint>{t0 + 1s, t0 + 2s, t0 + 3s}));
+  probe_.ExpectFinal();
+  bodyMayEnd.set_value();
+  body.join();
+  ASSERT_TRUE(probe_.WaitDone(4));
+  EXPECT_EQ(probe_.final_flushes(), 1);
 }
 
-TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
+// A flush that takes three periods is followed by one immediate flush, not a
+// burst of the ticks that fell due meanwhile; then the rhythm resumes.
+TEST_F(ExecutionFrameTest, SlowFlushCausesNoBurst) {
+  std::promise<void> bodyMayEnd;
+  std::thread body([&] {
+    RunInExecutionFrame(
+        "frame-slow",
+        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
+        Deps(probe_.Fn()));
+  });
+  const TimePoint t0 = clock_.Now();
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  probe_.Hold(true);
+  clock_.Advance(1s);
+  ASSERT_TRUE(probe_.WaitStarted(1));
+  clock_.Advance(3s);  // the ticks at 2, 3 and 4 s fall due during the flush
+  probe_.Hold(false);
+  ASSERT_TRUE(probe_.WaitDone(2));  // the one pending tick, taken at once
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(probe_.starts(), (std::vector<TimePoint>{t0 + 1s, t0 + 4s}));
+  clock_.Advance(999ms);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(probe_.starts().size(), 2u);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(probe_.WaitDone(3));
+  EXPECT_EQ(probe_.starts().back(), t0 + 5s);
+
+  probe_.ExpectFinal();
+  bodyMayEnd.set_value();
+  body.join();
+  ASSERT_TRUE(probe_.WaitDone(4));
+}
+
+TEST_F(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
   const std::string id = "frame-shared-id";
+  auto none = [](const std::string&) {};
   std::promise<void> firstInside, firstMayEnd;
   std::thread first([&] {
     RunInExecutionFrame(
@@ -136,7 +217,7 @@ TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
           firstInside.set_value();
           firstMayEnd.get_future().wait();
         },
-        FrameOptions{1h, [](const std::string&) {}});
+        Deps(none));
   });
   firstInside.get_future().wait();
   bool activeAfterFirstEnded = true;
@@ -145,76 +226,53 @@ TEST(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
       [&](const std::shared_ptr<CancellationSignal>&) {
         firstMayEnd.set_value();
         first.join();
-        activeAfterFirstEnded = executionManager().IsActive(id);
+        activeAfterFirstEnded = registry_.IsActive(id);
       },
-      FrameOptions{1h, [](const std::string&) {}});
+      Deps(none));
   EXPECT_FALSE(activeAfterFirstEnded);
-  EXPECT_FALSE(executionManager().IsActive(id));
+  EXPECT_FALSE(registry_.IsActive(id));
 }
 
-// A slow flush is followed by at most one immediate flush, not a burst.
-TEST(ExecutionFrameTest, FrameSlowFlushCausesNoBurst) {
-  struct State {
-    std::mutex mu;
-    std::vector<Clock::time_point> starts;
-    Clock::time_point slowEnd{};
-  };
-  auto state = std::make_shared<State>();  // the flusher may outlive this test's frame
-  auto flush = [state](const std::string&) {
-    std::unique_lock lock(state->mu);
-    state->starts.push_back(Clock::now());
-    if (state->starts.size() == 1) {
-      lock.unlock();
-      std::this_thread::sleep_for(1s);  // ten periods
-      lock.lock();
-      state->slowEnd = Clock::now();
-    }
-  };
-  std::promise<void> bodyMayEnd;
-  std::thread body_thread([&] {
-    RunInExecutionFrame(
-        "frame-slow",
-        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
-        FrameOptions{100ms, flush});
-  });
-  std::this_thread::sleep_for(1600ms);
-  bodyMayEnd.set_value();
-  body_thread.join();
+// Owns no thread: every start fails.
+class NoThreads : public TaskOwner {
+ public:
+  Error Spawn(std::function<void()>) override { return Error("Resource temporarily unavailable"); }
+};
 
-  std::lock_guard lock(state->mu);
-  ASSERT_NE(state->slowEnd, Clock::time_point{});
-  int soonAfter = 0;
-  for (auto t : state->starts) {
-    if (t >= state->slowEnd && t < state->slowEnd + 300ms) ++soonAfter;
-  }
-  // One pending tick plus at most the three regular ticks of those 300 ms.
-  EXPECT_GE(soonAfter, 1);
-  EXPECT_LE(soonAfter, 4);
+TEST_F(ExecutionFrameTest, WithoutAFlusherThreadTheFinalFlushRunsOnTheCallingThread) {
+  NoThreads none;
+  std::vector<std::string> events;
+  RunInExecutionFrame(
+      "frame-no-flusher",
+      [&](const std::shared_ptr<CancellationSignal>& signal) {
+        struct Release {
+          std::vector<std::string>& events;
+          const CancellationSignal& signal;
+          ~Release() { events.push_back(signal.Raised() ? "raised" : "release"); }
+        } release{events, *signal};
+        events.push_back("body");
+      },
+      FrameDeps{registry_, none, clock_, 1s, [&](const std::string& id) {
+                  events.push_back("flush " + id + (registry_.IsActive(id) ? " active" : ""));
+                }});
+  EXPECT_EQ(events, (std::vector<std::string>{"body", "release", "flush frame-no-flusher active"}));
+  EXPECT_FALSE(registry_.IsActive("frame-no-flusher"));
 }
 
 TEST(ExecutionManagerTest, ConcurrentAddAndRemove) {
+  ExecutionManager registry;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &registry] {
       for (int i = 0; i < 200; ++i) {
         const std::string id = "concurrent-" + std::to_string(t) + "-" + std::to_string(i);
-        executionManager().AddExecution(id);
-        executionManager().RemoveExecution(id);
+        registry.AddExecution(id);
+        registry.RemoveExecution(id);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_FALSE(executionManager().IsActive("concurrent-0-0"));
-}
-
-TEST(CancellationSignalTest, RaiseOnceWakesWaiters) {
-  CancellationSignal signal;
-  EXPECT_FALSE(signal.WaitUntil(Clock::now() + 10ms));
-  std::thread waiter([&] { EXPECT_TRUE(signal.WaitUntil(Clock::now() + 60s)); });
-  signal.Raise();
-  signal.Raise();
-  waiter.join();
-  EXPECT_TRUE(signal.Raised());
+  EXPECT_FALSE(registry.IsActive("concurrent-0-0"));
 }
 
 }  // namespace

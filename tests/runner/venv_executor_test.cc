@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/exec_search.h"
 #include "runner/execution_frame.h"
 #include "runner/venv_executor.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
@@ -60,24 +62,27 @@ class VenvExecutorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    Config().Reset();
     server_.On("POST", "/job/logs", testing::Reply::Status(200));
-    Config().set("server-url", server_.url());
-    Config().set("token", "venv-token");
-    Config().set("pythonexecutable", fastPython_);
+    config_.set("server-url", server_.url());
+    config_.set("token", "venv-token");
+    config_.set("pythonexecutable", fastPython_);
     base_ = dir_->Join("work-" + std::to_string(++counter_));
     fs::create_directories(base_);
-    options_.baseDir = base_;
+    options_.base_dir = base_;
   }
-  void TearDown() override { Config().Reset(); }
 
   // Runs the job in its frame and returns every entry the server received for it,
   // once the end-marked one has arrived.
   Strings Run(const std::string& id, const std::string& script,
               std::optional<std::vector<std::string>> deps = std::nullopt,
               std::optional<std::map<std::string, std::string>> env = std::nullopt) {
-    ExecuteScriptInVenv(id, deps, env, script, options_);
-    EXPECT_FALSE(executionManager().IsActive(id));
+    return RunOn(runtime_, id, script, std::move(deps), std::move(env));
+  }
+  Strings RunOn(Runtime& runtime, const std::string& id, const std::string& script,
+                std::optional<std::vector<std::string>> deps = std::nullopt,
+                std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    ExecuteScriptInVenv(runtime, id, deps, env, script, options_);
+    EXPECT_FALSE(runtime.executionManager().IsActive(id));
     return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
 
@@ -99,10 +104,12 @@ class VenvExecutorTest : public ::testing::Test {
   testing::FakeServer server_;
   std::string base_;
   VenvOptions options_;
+  ConfigStore config_;
+  Runtime runtime_{config_};  // last: its threads use the members above
 };
 
 TEST_F(VenvExecutorTest, HelloScriptInARealVenv) {
-  Config().set("pythonexecutable", python3_);
+  config_.set("pythonexecutable", python3_);
   Strings entries = Run("exec-hello", "print('hello')\n");
   EXPECT_EQ(entries, Expected("exec-hello", {"hello"}, "Script execution completed successfully"));
   EXPECT_FALSE(fs::exists(fs::path(base_) / "exec-hello")) << "the project directory is removed";
@@ -200,15 +207,25 @@ TEST_F(VenvExecutorTest, RefusedIdsCreateNothing) {
 }
 
 // A background program that keeps the streams open does not hold the job for
-// longer than the grace period after the script ended.
+// longer than the grace period after the script ended; the grace runs on the
+// runtime's clock.
 TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
-  options_.outputGrace = 500ms;
-  const auto start = std::chrono::steady_clock::now();
-  Strings entries = Run("exec-linger",
-                        "import subprocess\nprint('before', flush=True)\n"
-                        "subprocess.Popen(['sleep', '60'])\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(entries,
+  testing::FakeClock clock;
+  RuntimeOptions fake;
+  fake.clock = &clock;
+  Runtime runtime(config_, fake);
+  auto run = std::async(std::launch::async, [&] {
+    return RunOn(runtime, "exec-linger",
+                 "import subprocess\nprint('before', flush=True)\n"
+                 "subprocess.Popen(['sleep', '60'])\n");
+  });
+  // Two waits on the clock: the frame's ticker, and the grace after the script ended.
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  clock.Advance(options_.output_grace - 1ms);
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before the grace";
+  clock.Advance(1ms);
+  EXPECT_EQ(run.get(),
             Expected("exec-linger", {"before"}, "Script execution completed successfully"));
 }
 

@@ -6,23 +6,24 @@
 #include <vector>
 
 #include "runner/log_pipeline.h"
+#include "runner/server_api.h"
 #include "server_test_util.h"
 #include "support/fake_server.h"
 
 namespace brindle {
 namespace {
 
-using testing::ConfigScope;
 using testing::ConsoleCapture;
 using testing::FakeServer;
 using testing::Reply;
+using testing::TestConfig;
 
 class LogPostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.On("POST", "/job/logs", Reply::Status(200));
-    Config().set("server-url", server_.url());
-    Config().set("token", "log-token");
+    config_.set("server-url", server_.url());
+    config_.set("token", "log-token");
   }
   std::vector<std::string> Bodies() {
     std::vector<std::string> out;
@@ -30,10 +31,15 @@ class LogPostTest : public ::testing::Test {
     return out;
   }
 
-  ConfigScope config_;
+  TestConfig config_;
   FakeServer server_;
   ConsoleCapture console_;
-  LogBufferManager manager_;  // with the real sender
+  http::HttpClient http_;
+  JobServerClient client_{http_, config_};
+  // With the program's sender.
+  LogBufferManager manager_{[this](const std::string& id, const std::vector<LogEntry>& logs) {
+    client_.sendBatchLogsToServer(id, logs);
+  }};
 };
 
 TEST_F(LogPostTest, BatchIsPostedExactly) {
@@ -76,7 +82,7 @@ TEST_F(LogPostTest, RejectedBatchIsReportedAndDropped) {
 
 TEST_F(LogPostTest, UnreachableServerFailsEachFlushOnceAndLaterLinesGoToTheNewURL) {
   FakeServer down;
-  Config().set("server-url", down.url());
+  config_.set("server-url", down.url());
   down.Stop();
   for (const char* line : {"one", "two"}) {
     manager_.addLog("e", line, false);
@@ -90,7 +96,7 @@ TEST_F(LogPostTest, UnreachableServerFailsEachFlushOnceAndLaterLinesGoToTheNewUR
   EXPECT_EQ(out.find("\n" + prefix), out.find('\n')) << out;
 
   // server-url is read at every post.
-  Config().set("server-url", server_.url());
+  config_.set("server-url", server_.url());
   manager_.addLog("e", "three", false);
   manager_.flushLogs("e");
   EXPECT_EQ(Bodies(), std::vector<std::string>{
@@ -105,7 +111,7 @@ TEST_F(LogPostTest, BadServerURLReportsTheFailingStep) {
   for (const Case& c : std::vector<Case>{{"", "Failed to send logs to server: "},
                                          {"http://[::1", "Failed to create request: "}}) {
     const std::size_t before = console_.out().size();
-    Config().set("server-url", c.url);
+    config_.set("server-url", c.url);
     manager_.addLog("e", "x", false);
     manager_.flushLogs("e");
     const std::string out = console_.out().substr(before);
@@ -117,14 +123,14 @@ TEST_F(LogPostTest, BadServerURLReportsTheFailingStep) {
 
 TEST_F(LogPostTest, TokenNeverReachesTheConsole) {
   const std::string secret = "SECRET-LOG-5b1e-TOKEN";
-  Config().set("token", secret);
+  config_.set("token", secret);
   FakeServer down;
   const std::string down_url = down.url();
   down.Stop();
   server_.Once("POST", "/job/logs", Reply::Status(401));
   for (const std::string& url :
        {server_.url(), server_.url(), down_url, std::string("http://[::1")}) {
-    Config().set("server-url", url);
+    config_.set("server-url", url);
     manager_.addLog("e", "line", false);
     manager_.flushLogs("e");
   }

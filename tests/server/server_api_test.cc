@@ -24,13 +24,13 @@
 namespace brindle {
 namespace {
 
-using testing::ConfigScope;
 using testing::ConsoleCapture;
 using testing::FakeServer;
 using testing::ReadFile;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TempDir;
+using testing::TestConfig;
 
 constexpr char kRunnerID[] = "3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f";
 
@@ -49,36 +49,39 @@ void ExpectWholeBody(const RecordedRequest& r) {
 class ServerApiTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  ConfigScope config_{dir_.path()};
+  TestConfig config_{dir_.path()};
   FakeServer server_;
   ConsoleCapture console_;
+  http::HttpClient http_;
+  JobServerClient client_{http_, config_};
 };
 
 struct IdentityExchange {
   const char* path;
-  Error (*call)(const std::string&, const std::string&, const std::string&);
+  Error (JobServerClient::*call)(const std::string&, const std::string&, const std::string&);
 };
-const IdentityExchange kIdentityExchanges[] = {{"/runner/register_runner", registerRunner},
-                                               {"/runner/unregister_runner", unregisterRunner}};
+const IdentityExchange kIdentityExchanges[] = {
+    {"/runner/register_runner", &JobServerClient::registerRunner},
+    {"/runner/unregister_runner", &JobServerClient::unregisterRunner}};
 
 TEST_F(ServerApiTest, RegisterThenUnregisterSendExactRequestsAndStoreTheOutcome) {
   server_.On("POST", "/runner/register_runner", Reply::Status(200, "ignored"));
   server_.On("POST", "/runner/unregister_runner", Reply::Status(200));
   const std::string body = R"({"hostname":")" + HostNameNow() + R"(","id":")" + kRunnerID + "\"}";
 
-  ASSERT_FALSE(registerRunner(server_.url(), "reg-token", kRunnerID));
+  ASSERT_FALSE(client_.registerRunner(server_.url(), "reg-token", kRunnerID));
   EXPECT_EQ(console_.out(), "Runner registered successfully\n");
-  EXPECT_EQ(Config().getString("token"), "reg-token");
-  EXPECT_EQ(Config().getString("server-url"), server_.url());
-  EXPECT_EQ(Config().getString("runnerid"), kRunnerID);
+  EXPECT_EQ(config_.getString("token"), "reg-token");
+  EXPECT_EQ(config_.getString("server-url"), server_.url());
+  EXPECT_EQ(config_.getString("runnerid"), kRunnerID);
   const std::string saved = ReadFile(dir_.Join("config.yaml"));
   EXPECT_NE(saved.find(std::string("runnerid: ") + kRunnerID), std::string::npos) << saved;
   EXPECT_NE(saved.find("token: reg-token"), std::string::npos) << saved;
 
-  ASSERT_FALSE(unregisterRunner(server_.url(), "reg-token", kRunnerID));
+  ASSERT_FALSE(client_.unregisterRunner(server_.url(), "reg-token", kRunnerID));
   EXPECT_EQ(console_.out(), "Runner registered successfully\nRunner unregistered successfully\n");
   for (const char* key : {"token", "runnerid", "server-url"}) {
-    EXPECT_EQ(Config().getString(key), "") << key;
+    EXPECT_EQ(config_.getString(key), "") << key;
     EXPECT_NE(ReadFile(dir_.Join("config.yaml")).find(std::string(key) + ": \"\""),
               std::string::npos)
         << key;
@@ -103,13 +106,13 @@ TEST_F(ServerApiTest, IdentityExchangesAcceptOnly200) {
   for (const IdentityExchange& ex : kIdentityExchanges) {
     for (int status : {201, 204, 401, 404, 500}) {
       server_.Once("POST", ex.path, Reply::Status(status, R"({"error":"no"})"));
-      const Error err = ex.call(server_.url(), "t", kRunnerID);
+      const Error err = (client_.*ex.call)(server_.url(), "t", kRunnerID);
       EXPECT_EQ(err.message(), "server returned non-OK status: " + std::to_string(status))
           << ex.path;
     }
   }
   EXPECT_EQ(console_.out(), "");
-  EXPECT_EQ(Config().getString("server-url"), "");
+  EXPECT_EQ(config_.getString("server-url"), "");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("config.yaml")));
 }
 
@@ -130,7 +133,7 @@ TEST_F(ServerApiTest, IdentityExchangeFailuresCarryTheirStep) {
   };
   for (const IdentityExchange& ex : kIdentityExchanges) {
     for (const Case& c : cases) {
-      const Error err = ex.call(c.url, "t", kRunnerID);
+      const Error err = (client_.*ex.call)(c.url, "t", kRunnerID);
       ASSERT_TRUE(err) << c.url;
       EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << c.url << " -> " << err.message();
       EXPECT_GT(err.message().size(), c.prefix.size()) << "the cause is missing";
@@ -139,15 +142,38 @@ TEST_F(ServerApiTest, IdentityExchangeFailuresCarryTheirStep) {
   EXPECT_EQ(console_.out(), "");
 }
 
+// libcurl holds the limit in real time, so the test gives a short one; the
+// program's own values are pinned below.
 TEST_F(ServerApiTest, RegisterGivesUpOnASilentServerWithinItsLimit) {
   server_.On("POST", "/runner/register_runner", Reply::Hang());
+  TimeLimits limits;
+  limits.register_exchange = std::chrono::milliseconds(300);
+  JobServerClient client(http_, config_, limits);
   const auto start = std::chrono::steady_clock::now();
-  const Error err = registerRunner(server_.url(), "t", kRunnerID);
+  const Error err = client.registerRunner(server_.url(), "t", kRunnerID);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message().rfind("failed to send request: ", 0), 0u) << err.message();
-  EXPECT_GE(elapsed, std::chrono::seconds(9));
+  EXPECT_NE(err.message().find("timeout"), std::string::npos) << err.message();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::seconds(60));
-  EXPECT_EQ(Config().getString("server-url"), "");
+  EXPECT_EQ(config_.getString("server-url"), "");
+}
+
+TEST(TimeLimitsTest, TheProgramsValues) {
+  using std::chrono::seconds;
+  const TimeLimits limits;
+  EXPECT_EQ(limits.default_fetch_interval, seconds(5));
+  EXPECT_EQ(limits.tick_period, seconds(1));
+  EXPECT_EQ(limits.register_exchange, seconds(10));
+  EXPECT_EQ(limits.fetch, seconds(30));
+  EXPECT_EQ(limits.log_post, seconds(30));
+  EXPECT_EQ(limits.body_read, seconds(60));
+  EXPECT_EQ(limits.tls_handshake, seconds(10));
+  EXPECT_EQ(limits.output_grace, seconds(5));
+  EXPECT_EQ(limits.container_pause, seconds(2));
+  EXPECT_EQ(limits.engine_ping, seconds(2));
+  EXPECT_EQ(limits.engine_start_wait, seconds(5));
+  EXPECT_EQ(limits.status_patience, seconds(5));
 }
 
 TEST_F(ServerApiTest, FetchSendsRunnerStatusAndDecodesTheJob) {
@@ -155,8 +181,8 @@ TEST_F(ServerApiTest, FetchSendsRunnerStatusAndDecodesTheJob) {
              Reply::Status(200, R"({"id":"exec-42","image":"python:3.12-slim",)"
                                 R"("dependency":["requests","numpy==2.1.0"],)"
                                 R"("env_vars":{"MODE":"test"},"script":"print(\"hello\")\n"})"));
-  Config().set("token", "fetch-token");
-  const Result<Job> job = FetchJob(kRunnerID, server_.url());
+  config_.set("token", "fetch-token");
+  const Result<Job> job = client_.FetchJob(kRunnerID, server_.url());
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_EQ(job.value().ID, "exec-42");
   EXPECT_EQ(job.value().Image, "python:3.12-slim");
@@ -165,8 +191,8 @@ TEST_F(ServerApiTest, FetchSendsRunnerStatusAndDecodesTheJob) {
   EXPECT_EQ(job.value().Script, "print(\"hello\")\n");
 
   // The token is read from the store at every call.
-  Config().set("token", "");
-  ASSERT_TRUE(FetchJob(kRunnerID, server_.url()).ok());
+  config_.set("token", "");
+  ASSERT_TRUE(client_.FetchJob(kRunnerID, server_.url()).ok());
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -197,7 +223,7 @@ TEST_F(ServerApiTest, FetchJudgesTheAnswer) {
   };
   for (const Case& c : cases) {
     server_.Once("GET", "/job/fetch_job", c.reply);
-    const Result<Job> job = FetchJob(kRunnerID, server_.url());
+    const Result<Job> job = client_.FetchJob(kRunnerID, server_.url());
     if (c.error.empty()) {
       ASSERT_TRUE(job.ok()) << job.error().message();
       EXPECT_EQ(job.value().ID, "");
@@ -210,7 +236,7 @@ TEST_F(ServerApiTest, FetchJudgesTheAnswer) {
   // Decoder errors come through unchanged; their wording is the decoder's own.
   for (const char* body : {"", R"({"id":"e","env_vars":{"A":1}})"}) {
     server_.Once("GET", "/job/fetch_job", Reply::Status(200, body));
-    const Result<Job> job = FetchJob(kRunnerID, server_.url());
+    const Result<Job> job = client_.FetchJob(kRunnerID, server_.url());
     ASSERT_FALSE(job.ok()) << body;
     EXPECT_FALSE(job.error().message().empty());
   }
@@ -220,8 +246,8 @@ TEST_F(ServerApiTest, FetchJudgesTheAnswer) {
 TEST_F(ServerApiTest, ServerURLIsUsedAsGiven) {
   server_.On("GET", "//job/fetch_job", Reply::Status(200, "null"));
   server_.On("POST", "/base//runner/register_runner", Reply::Status(401));
-  EXPECT_TRUE(FetchJob(kRunnerID, server_.url() + "/").ok());
-  EXPECT_EQ(registerRunner(server_.url() + "/base/", "t", kRunnerID).message(),
+  EXPECT_TRUE(client_.FetchJob(kRunnerID, server_.url() + "/").ok());
+  EXPECT_EQ(client_.registerRunner(server_.url() + "/base/", "t", kRunnerID).message(),
             "server returned non-OK status: 401");
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -295,17 +321,15 @@ class IdleListener {
 TEST(RegisterCommandTest, RandomSourceFailureEndsTheProcessBeforeSending) {
   IdleListener server;
   TempDir dir;
-  ConfigScope config(dir.path());
+  TestConfig config(dir.path());
   struct Restore {
-    ~Restore() {
-      SetRandomSourceForTesting(nullptr);
-      cmd::serverURL.clear();
-    }
+    ~Restore() { SetRandomSourceForTesting(nullptr); }
   } restore;
-  cmd::serverURL = server.url();
+  cmd::Invocation invocation(config);  // starts no thread, so forking stays safe
+  invocation.serverURL = server.url();
   SetRandomSourceForTesting([](unsigned char*, std::size_t) { return Error("no entropy"); });
   // The child is forked from this process, so a request it made would reach `server`.
-  EXPECT_EXIT(cmd::RunRegister("tok"), ::testing::ExitedWithCode(1), "no entropy");
+  EXPECT_EXIT(cmd::RunRegister(invocation, "tok"), ::testing::ExitedWithCode(1), "no entropy");
   EXPECT_FALSE(server.HasPendingConnection());
   EXPECT_FALSE(std::filesystem::exists(dir.Join("config.yaml")));
 }

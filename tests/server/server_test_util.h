@@ -1,5 +1,5 @@
-// Helpers for the server-link tests: console capture and a clean configuration
-// store, both restored when the scope ends so tests do not depend on run order.
+// Helpers for the server-link tests: console capture, restored when the scope
+// ends so tests do not depend on run order, and a settings store of the test's own.
 #pragma once
 
 #include <cstdlib>
@@ -39,20 +39,15 @@ class ConsoleCapture {
   std::string out_, err_;
 };
 
-// Empties the process-wide store on entry and exit. With a directory, the store
-// searches it for config.yaml, as initConfig sets it up for the home directory.
-class ConfigScope {
- public:
-  explicit ConfigScope(const std::string& dir = "") {
-    Config().Reset();
+// A settings store of the test's own. With a directory, the store searches it
+// for config.yaml, as initConfig sets the program's store up for the home directory.
+struct TestConfig : ConfigStore {
+  explicit TestConfig(const std::string& dir = "") {
     if (!dir.empty()) {
-      Config().AddConfigPath(dir);
-      Config().SetConfigType("yaml");
+      AddConfigPath(dir);
+      SetConfigType("yaml");
     }
   }
-  ~ConfigScope() { Config().Reset(); }
-  ConfigScope(const ConfigScope&) = delete;
-  ConfigScope& operator=(const ConfigScope&) = delete;
 };
 
 }  // namespace brindle::testing

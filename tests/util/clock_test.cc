@@ -15,6 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
+TEST(CancellationSignalTest, RaiseOnceWakesWaiters) {
+  CancellationSignal signal;
+  EXPECT_FALSE(signal.WaitUntil(std::chrono::steady_clock::now() + 10ms));
+  std::thread waiter(
+      [&] { EXPECT_TRUE(signal.WaitUntil(std::chrono::steady_clock::now() + 60s)); });
+  signal.Raise();
+  signal.Raise();
+  waiter.join();
+  EXPECT_TRUE(signal.Raised());
+}
+
 TEST(SteadyClockTest, WaitEndsAtTheDeadlineOrOnTheSignal) {
   SteadyClock clock;
   CancellationSignal signal;

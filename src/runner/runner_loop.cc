@@ -1,0 +1,35 @@
+#include "runner/runner_loop.h"
+
+#include "util/console.h"
+
+namespace brindle {
+
+RunnerLoop::RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
+                       const CancellationSignal& stop)
+    : fetch_(std::move(fetch)),
+      dispatch_(std::move(dispatch)),
+      clock_(clock),
+      interval_(interval),
+      stop_(stop) {}
+
+void RunnerLoop::Step() {
+  Result<Job> fetched = fetch_();
+  if (!fetched.ok()) {
+    console::Info("Fetching job failed", {{"error", fetched.error()}});
+    return;
+  }
+  Job job = std::move(fetched).value();
+  console::Info("Executing job:", {{"JobId", job.ID}});
+  const std::string id = job.ID;
+  if (Error err = dispatch_(std::move(job))) {
+    console::Err("Failed to start job", {{"JobId", id}, {"error", err}});
+  }
+}
+
+void RunnerLoop::Run() {
+  do {
+    Step();
+  } while (!clock_.WaitFor(stop_, interval_));
+}
+
+}  // namespace brindle

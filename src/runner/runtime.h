@@ -1,0 +1,92 @@
+// The runtime of one command invocation: every component a command works with,
+// made once by the command layer and wired here, in one visible place.
+//
+// It holds the settings store (the process-wide one, handed in), the clock, the
+// time limits, the HTTP client, the job-server client, the log buffer manager
+// (logBufferManager), the registry of active executions (executionManager), the
+// execution set that owns the executions' threads, the status queue (logChan)
+// with its consumer, and the one engine client. Components get what they need
+// from here through their constructors or parameters; nothing reaches them
+// through a global.
+//
+// Threads: the accessors are safe from any thread. The destructor first waits
+// for every execution (the execution set joins its threads), then closes the
+// status queue and joins its consumer, so no thread outlives what it uses.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "config/store.h"
+#include "docker/engine_client.h"
+#include "docker/status_queue.h"
+#include "net/http_client.h"
+#include "runner/execution_frame.h"
+#include "runner/execution_set.h"
+#include "runner/log_pipeline.h"
+#include "runner/server_api.h"
+#include "runner/time_limits.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace brindle {
+
+struct RuntimeOptions {
+  TimeLimits limits;
+  const Clock* clock = nullptr;  // nullptr: the machine's steady clock; else must outlive
+  ExecutionSet::ThreadStarter thread_starter;  // empty: real threads
+};
+
+class Runtime {
+ public:
+  explicit Runtime(ConfigStore& settings, RuntimeOptions options = {});
+  // Members go in reverse order: the execution set joins every execution first,
+  // then the status consumer (if started) drains the queue and ends.
+  ~Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  ConfigStore& settings() { return settings_; }
+  const Clock& clock() const { return clock_; }
+  const TimeLimits& limits() const { return limits_; }
+  const http::HttpClient& httpClient() const { return http_; }
+  JobServerClient& jobServer() { return job_server_; }
+  LogBufferManager& logBufferManager() { return log_buffers_; }
+  ExecutionManager& executionManager() { return registry_; }
+  ExecutionSet& executions() { return executions_; }
+  // The status queue; its consumer starts with the first call.
+  docker::StatusQueue& logChan();
+
+  // Makes the one engine client from the environment (start-runner, docker handler).
+  Error MakeEngineClient();
+  // The engine client made above; null before.
+  std::shared_ptr<docker::EngineClient> engineClient() const;
+
+  // Stops the runner loop's wait; executions can see the signal.
+  void RequestStop() { executions_.RequestStop(); }
+  const CancellationSignal& stop_signal() const { return executions_.stop_signal(); }
+
+  // What an execution frame needs.
+  FrameDeps frameDeps();
+
+ private:
+  ConfigStore& settings_;
+  const SteadyClock steady_clock_;
+  const Clock& clock_;
+  const TimeLimits limits_;
+  const http::HttpClient http_;
+  JobServerClient job_server_;
+  LogBufferManager log_buffers_;
+  ExecutionManager registry_;
+  docker::StatusQueue status_queue_;
+
+  mutable std::mutex mu_;
+  std::optional<docker::StatusConsumer> status_consumer_;  // guarded by mu_
+  std::shared_ptr<docker::EngineClient> engine_;           // guarded by mu_
+
+  // Last, so it is destroyed first: its threads use everything above.
+  ExecutionSet executions_;
+};
+
+}  // namespace brindle

@@ -1,0 +1,142 @@
+// The runner loop's own logic on a fake clock: one fetch per interval, a record
+// per outcome, every job dispatched without waiting for it, and a stop request
+// that ends the wait.
+#include "runner/runner_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <sstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runner/execution_set.h"
+#include "server/server_test_util.h"
+#include "support/fake_clock.h"
+#include "support/run_binary.h"
+
+namespace brindle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::FakeClock;
+
+// Fetch answers the test queues up; an empty queue means "no job".
+class ScriptedServer {
+ public:
+  void Queue(Result<Job> answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+  }
+  Result<Job> Fetch() {
+    std::lock_guard lock(mu_);
+    ++fetches_;
+    if (answers_.empty()) return Error("No Jobs available.");
+    Result<Job> next = std::move(answers_.front());
+    answers_.pop_front();
+    return next;
+  }
+  int fetches() {
+    std::lock_guard lock(mu_);
+    return fetches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Result<Job>> answers_;
+  int fetches_ = 0;
+};
+
+Job JobNamed(const std::string& id) {
+  Job job;
+  job.ID = id;
+  return job;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(testing::MaskTimestamps(text));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class RunnerLoopTest : public ::testing::Test {
+ protected:
+  RunnerLoop MakeLoop(RunnerLoop::Dispatch dispatch) {
+    return RunnerLoop([this] { return server_.Fetch(); }, std::move(dispatch), clock_, 5s, stop_);
+  }
+
+  FakeClock clock_;
+  CancellationSignal stop_;
+  ScriptedServer server_;
+  ConsoleCapture console_;
+};
+
+TEST_F(RunnerLoopTest, StepRecordsEachOutcome) {
+  std::vector<std::string> dispatched;
+  RunnerLoop loop = MakeLoop([&](Job job) -> Error {
+    dispatched.push_back(job.ID);
+    return job.ID == "refused" ? Error("Resource temporarily unavailable") : Error();
+  });
+  server_.Queue(Error("unexpected status code: 500"));
+  server_.Queue(JobNamed("job-1"));
+  server_.Queue(JobNamed("refused"));
+  for (int i = 0; i < 4; ++i) loop.Step();
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"job-1", "refused"}));
+  EXPECT_EQ(Lines(console_.err()),
+            (std::vector<std::string>{
+                "TS INFO Fetching job failed error=\"unexpected status code: 500\"",
+                "TS INFO Executing job: JobId=job-1",
+                "TS INFO Executing job: JobId=refused",
+                "TS ERROR Failed to start job JobId=refused error=\"Resource temporarily "
+                "unavailable\"",
+                "TS INFO Fetching job failed error=\"No Jobs available.\"",
+            }));
+  EXPECT_EQ(console_.out(), "");
+}
+
+// One fetch per interval, counted from the end of each pass; jobs run on while
+// later ones start; a stop request ends the wait at once.
+TEST_F(RunnerLoopTest, OneFetchPerIntervalJobsOverlapAndStopEndsTheWait) {
+  ExecutionSet executions;
+  std::promise<void> jobsMayEnd;
+  std::shared_future<void> release = jobsMayEnd.get_future().share();
+  RunnerLoop loop = MakeLoop([&](Job job) {
+    return executions.Start([release](const CancellationSignal&) { release.wait(); });
+  });
+  server_.Queue(JobNamed("job-1"));
+  server_.Queue(JobNamed("job-2"));
+  std::thread runner([&] { loop.Run(); });
+
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 1);
+  EXPECT_EQ(executions.Running(), 1u);
+  clock_.Advance(4999ms);
+  EXPECT_EQ(server_.fetches(), 1) << "no fetch before the interval has passed";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 2);
+  EXPECT_EQ(executions.Running(), 2u) << "the first job still runs while the second starts";
+  clock_.Advance(5s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 3);
+
+  stop_.Raise();
+  runner.join();
+  EXPECT_EQ(server_.fetches(), 3) << "the stop ends the wait, not another pass";
+  jobsMayEnd.set_value();
+  const std::vector<std::string> lines = Lines(console_.err());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "TS INFO Executing job: JobId=job-1",
+                       "TS INFO Executing job: JobId=job-2",
+                       "TS INFO Fetching job failed error=\"No Jobs available.\"",
+                   }));
+}
+
+}  // namespace
+}  // namespace brindle
