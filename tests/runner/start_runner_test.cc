@@ -1,8 +1,10 @@
-// start-runner through the real binary: start-up records, the fetch loop against a
-// fake server, and executions that overlap.
+// start-runner through the real binary: start-up records, a fetch against a fake
+// server, a job run end to end, and the end of the process on an interrupt.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "net/job.h"
 #include "platform/exec_search.h"
 #include "support/fake_server.h"
+#include "support/received_logs.h"
 #include "support/run_binary.h"
 
 namespace brindle {
@@ -43,8 +46,10 @@ class StartRunnerTest : public ::testing::Test {
     std::filesystem::create_directories(home_.Join(".brindle"));
     testing::WriteFile(home_.Join(".brindle/config.yaml"), yaml);
   }
-  RunResult Start(std::chrono::seconds timeout, std::map<std::string, std::string> env = {}) {
+  RunResult Start(std::chrono::seconds timeout, std::map<std::string, std::string> env = {},
+                  decltype(RunOptions::interrupt_when) interrupt_when = nullptr) {
     RunOptions o;
+    o.interrupt_when = std::move(interrupt_when);
     o.args = {"start-runner"};
     o.env_set = std::move(env);
     o.env_set["HOME"] = home_.path();
@@ -96,39 +101,45 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
   }
 }
 
-TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerOncePerInterval) {
+// The loop's timing is tested on a fake clock (runner_loop_test.cc); here the
+// binary shows its records, what it sends, and that an interrupt ends it at once.
+TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
   FakeServer server;  // answers 404: no job
   WriteConfig({{"server-url", server.url()},
-               {"fetch_frequency", "1"},
+               {"fetch_frequency", "3600"},
                {"jobhandler", "python_venv"},
                {"runnerid", "runner-1"},
                {"token", "tok"}});
-  RunResult r = Start(4s);
-  EXPECT_TRUE(r.timed_out) << "the loop never ends by itself";
+  const std::string failed = "INFO Fetching job failed error=\"No Jobs available.\"";
+  RunResult r = Start(60s, {}, [&](const std::string&, const std::string& err) {
+    return err.find(failed) != std::string::npos;
+  });
+  EXPECT_TRUE(r.interrupted) << r.err;
+  EXPECT_EQ(r.status, 128 + SIGINT) << "no handler: the interrupt ends the process";
   const std::string python =
       platform::LookPath("python").value_or(platform::LookPath("python3").value_or(""));
-  std::vector<std::string> records = Records(r.err);
-  ASSERT_GE(records.size(), 7u) << r.err;
-  EXPECT_EQ(records[2], "TS INFO Using Python virtual environment as job handler");
-  EXPECT_EQ(records[3], "TS INFO Using Python executable as PythonExecutable=" + python);
-  EXPECT_EQ(records[4], "TS INFO Runner is starting...");
-  for (std::size_t i = 5; i < records.size(); ++i) {
-    EXPECT_EQ(records[i], "TS INFO Fetching job failed error=\"No Jobs available.\"");
-  }
-  // One fetch per second over four seconds, give or take a slow start.
-  EXPECT_GE(server.RequestCount(), 2u);
-  EXPECT_LE(server.RequestCount(), 5u);
+  EXPECT_EQ(Records(r.err), (std::vector<std::string>{
+                                "TS INFO Using server URL serverURL=" + server.url(),
+                                "TS INFO Using fetch frequency frequency=1h0m0s",
+                                "TS INFO Using Python virtual environment as job handler",
+                                "TS INFO Using Python executable as PythonExecutable=" + python,
+                                "TS INFO Runner is starting...",
+                                "TS " + failed,
+                            }));
+  ASSERT_EQ(server.RequestCount(), 1u) << "one fetch, then the hour-long wait";
   const auto first = server.Requests().at(0);
   EXPECT_EQ(first.method, "GET");
   EXPECT_EQ(first.target, "/job/fetch_job");
   EXPECT_EQ(first.body, "{\"id\":\"runner-1\"}");
+  EXPECT_EQ(first.Header("Authorization"), "Bearer tok");
   EXPECT_NE(
       testing::ReadFile(home_.Join(".brindle/config.yaml")).find("pythonexecutable: " + python),
       std::string::npos);
 }
 
-// Jobs that outlast the interval overlap: the loop never waits for them.
-TEST_F(StartRunnerTest, RunnerStartsAJobPerIntervalWhileEarlierOnesRun) {
+// A job the server hands out runs as an execution of the real program, and its
+// log reaches the server, end-marked, while the loop waits for its next pass.
+TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
   // A fast stand-in for "python -m venv" as the first "python" on PATH.
   testing::TempDir bin;
   const std::string python3 = platform::LookPath("python3").value_or("python3");
@@ -141,42 +152,26 @@ TEST_F(StartRunnerTest, RunnerStartsAJobPerIntervalWhileEarlierOnesRun) {
                          python3 + "\" \"$@\"\n");
   ::chmod(bin.Join("python").c_str(), 0755);
 
-  std::mutex mu;
-  int handedOut = 0;
-  std::map<std::string, std::chrono::steady_clock::time_point> started, ended;
   FakeServer server;
-  server.OnOther([&](const testing::RecordedRequest& req) {
-    std::lock_guard lock(mu);
-    if (req.target == "/job/fetch_job") {
-      if (handedOut == 3) return Reply::Status(404);
-      nlohmann::json job = {
-          {"id", "overlap-" + std::to_string(++handedOut)},
-          {"script", "import time\nprint('start', flush=True)\ntime.sleep(5)\nprint('end')\n"}};
-      return Reply::Status(200, job.dump());
-    }
-    auto batch = nlohmann::json::parse(req.body, nullptr, false);
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& e : batch["logs"]) {
-      const std::string id = e["executionID"], message = e["message"];
-      if (message == "start") started[id] = now;
-      if (message.find(std::string(kEndMarker)) != std::string::npos) ended[id] = now;
-    }
-    return Reply::Status(200);
-  });
+  server.Once("GET", "/job/fetch_job",
+              Reply::Status(200, R"({"id":"job-1","script":"print('hello from job-1')\n"})"));
+  server.On("POST", "/job/logs", Reply::Status(200));
   WriteConfig({{"server-url", server.url()},
-               {"fetch_frequency", "1"},
+               {"fetch_frequency", "3600"},
                {"jobhandler", "python_venv"},
                {"token", "tok"}});
-  RunResult r = Start(12s, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
-  EXPECT_TRUE(r.timed_out);
-
-  std::lock_guard lock(mu);
-  ASSERT_EQ(handedOut, 3) << r.err;
-  ASSERT_TRUE(started.count("overlap-2")) << r.err;
-  // The first job had not ended (or not even by the time the runner was stopped).
-  const bool overlapped = !ended.count("overlap-1") || started["overlap-2"] < ended["overlap-1"];
-  EXPECT_TRUE(overlapped) << "the second job ran while the first was still running";
-  EXPECT_NE(r.err.find("INFO Executing job: JobId=overlap-3"), std::string::npos) << r.err;
+  RunResult r = Start(60s, {{"PATH", bin.path() + ":/usr/bin:/bin"}},
+                      [&](const std::string&, const std::string&) {
+                        const auto messages = testing::ReceivedLogMessages(server, "job-1");
+                        return !messages.empty() &&
+                               messages.back().find(std::string(kEndMarker)) != std::string::npos;
+                      });
+  EXPECT_TRUE(r.interrupted) << r.err;
+  EXPECT_NE(r.err.find("INFO Executing job: JobId=job-1"), std::string::npos) << r.err;
+  const std::vector<std::string> messages = testing::ReceivedLogMessages(server, "job-1");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "hello from job-1"), messages.end());
+  EXPECT_EQ(messages.back(), "Script execution completed successfully" + std::string(kEndMarker));
 }
 
 }  // namespace

@@ -112,7 +112,13 @@ RunResult RunProgram(const RunOptions& options) {
       kill(pid, SIGKILL);
       break;
     }
-    const int r = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (options.interrupt_when && !result.interrupted &&
+        options.interrupt_when(result.out, result.err)) {
+      result.interrupted = true;
+      kill(pid, SIGINT);
+    }
+    const long long slice = options.interrupt_when ? 50 : 1000;
+    const int r = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), slice)));
     if (r < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct RunOptions {
   bool clean_env = false;                      // start from an empty environment (PATH kept)
   std::string cwd;                             // empty: inherit
   std::chrono::seconds timeout{60};            // the child is killed after this
+  // Checked as output arrives (and every 50 ms); once it holds, the child gets
+  // SIGINT, as an operator's Ctrl-C, and its remaining output is read.
+  std::function<bool(const std::string& out, const std::string& err)> interrupt_when;
 };
 
 struct RunResult {
@@ -26,6 +30,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
+  bool interrupted = false;  // interrupt_when held and SIGINT was sent
 };
 
 RunResult RunProgram(const RunOptions& options);
