@@ -18,6 +18,14 @@ void GlobalInit();
 // empty text when it can.
 const std::string& LoadProblem();
 
+#ifndef _WIN32
+// Test hooks of the loader that opens libcurl on first use: the problem that
+// opening `library` as libcurl gives ("" when it would do), and the library the
+// process opens, to be set before anything uses libcurl.
+std::string LoadProblemFor(const char* library);
+void SetLibraryForTesting(const char* library);
+#endif
+
 // The cause to report when libcurl gave no handle.
 inline std::string NoHandleCause() {
   return LoadProblem().empty() ? std::string("out of memory") : LoadProblem();

@@ -30,6 +30,9 @@ constexpr const char* kLibraryName = "libcurl.4.dylib";
 constexpr const char* kLibraryName = "libcurl.so.4";
 #endif
 
+// The library Lib() opens; only a test changes it, before anything uses libcurl.
+const char* g_library_name = kLibraryName;
+
 struct Api {
   std::string problem;  // empty once every entry point was found
   decltype(&::curl_global_init) global_init = nullptr;
@@ -52,21 +55,21 @@ struct Api {
   decltype(&::curl_url_strerror) url_strerror = nullptr;
 };
 
-Api LoadApi() {
+Api LoadApi(const char* name) {
   Api api;
-  void* lib = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
-    api.problem = std::string("cannot load libcurl: ") + (why != nullptr ? why : kLibraryName);
+    api.problem = std::string("cannot load libcurl: ") + (why != nullptr ? why : name);
     return api;
   }
   // Never closed: handles and connections live until the process ends.
   bool complete = true;
-  auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+  auto bind = [&](auto& slot, const char* symbol) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, symbol));
     if (slot == nullptr && complete) {
       complete = false;
-      api.problem = std::string("cannot load libcurl: ") + kLibraryName + " lacks " + name;
+      api.problem = std::string("cannot load libcurl: ") + name + " lacks " + symbol;
     }
   };
   bind(api.global_init, "curl_global_init");
@@ -91,7 +94,7 @@ Api LoadApi() {
 }
 
 const Api& Lib() {
-  static const Api api = LoadApi();  // thread-safe one-time initialisation
+  static const Api api = LoadApi(g_library_name);  // thread-safe one-time initialisation
   return api;
 }
 
@@ -102,6 +105,10 @@ bool ok() { return Lib().problem.empty(); }
 }  // namespace
 
 const std::string& LoadProblem() { return Lib().problem; }
+
+std::string LoadProblemFor(const char* library) { return LoadApi(library).problem; }
+
+void SetLibraryForTesting(const char* library) { g_library_name = library; }
 
 }  // namespace brindle::curl
 

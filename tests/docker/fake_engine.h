@@ -1,6 +1,7 @@
-// A scriptable stand-in for the Docker engine on a Unix socket, for the answers
-// a real engine cannot be made to give on demand (a refused upgrade, a stream cut
-// mid-frame, a failing removal, a ping that never answers).
+// A scriptable stand-in for the Docker engine on a Unix socket, or on loopback
+// TCP behind TLS, for the answers a real engine cannot be made to give on demand
+// (a refused upgrade, a stream cut mid-frame, a failing removal, a ping that
+// never answers).
 //
 // Each connection is served on its own thread: requests are parsed (head and
 // Content-Length body) and recorded, and the handler's raw bytes are written
@@ -8,6 +9,9 @@
 // wakes hanging answers, closes every connection and joins all threads.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -73,9 +77,37 @@ inline std::string Frame(int stream, const std::string& payload) {
   return f + payload;
 }
 
+// The engine's side of TLS: its certificate and key, and the authority its
+// clients' certificates must come from.
+struct TlsFiles {
+  std::string cert, key, ca;
+};
+
 class FakeEngine {
  public:
   using Handler = std::function<FakeAnswer(const FakeRequest&)>;
+
+  // On 127.0.0.1 (a free port), speaking TLS only.
+  FakeEngine(Handler handler, const TlsFiles& tls) : handler_(std::move(handler)) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr ||
+        SSL_CTX_use_certificate_file(tls_, tls.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(tls_, tls.ca.c_str(), nullptr) != 1) {
+      std::abort();
+    }
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 16);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
 
   explicit FakeEngine(Handler handler) : handler_(std::move(handler)) {
     char dir[] = "/tmp/fake-engine-XXXXXX";
@@ -102,11 +134,23 @@ class FakeEngine {
     for (std::thread& t : workers_) t.join();
     close(listen_);
     for (int fd : fds_) close(fd);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    if (tls_ != nullptr) {
+      SSL_CTX_free(tls_);
+    } else {
+      unlink(path_.c_str());
+      rmdir(dir_.c_str());
+    }
   }
 
-  std::string host() const { return "unix://" + path_; }
+  std::string host() const {
+    return tls_ != nullptr ? "tcp://127.0.0.1:" + std::to_string(port_) : "unix://" + path_;
+  }
+  int port() const { return port_; }
+  // TLS connections whose handshake failed.
+  int HandshakeFailures() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handshake_failures_;
+  }
 
   std::vector<FakeRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -133,13 +177,38 @@ class FakeEngine {
     }
   }
 
+  // The connection's bytes, plain or through TLS.
+  struct Stream {
+    int fd;
+    SSL* ssl = nullptr;
+    ~Stream() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
+    long Read(char* buf, std::size_t n) {
+      return ssl != nullptr ? SSL_read(ssl, buf, static_cast<int>(n)) : read(fd, buf, n);
+    }
+    long Write(const char* buf, std::size_t n) {
+      return ssl != nullptr ? SSL_write(ssl, buf, static_cast<int>(n)) : write(fd, buf, n);
+    }
+  };
+
   void serve(int fd) {
+    Stream stream{fd};
+    if (tls_ != nullptr) {
+      stream.ssl = SSL_new(tls_);
+      SSL_set_fd(stream.ssl, fd);
+      if (SSL_accept(stream.ssl) != 1) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++handshake_failures_;
+        return;
+      }
+    }
     std::string buffer;
     char chunk[65536];
     for (;;) {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = stream.Read(chunk, sizeof chunk);
         if (n <= 0) return;
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
@@ -156,7 +225,7 @@ class FakeEngine {
         if (at != std::string::npos) length = std::stoul(req.head.substr(at + std::strlen(name)));
       }
       while (buffer.size() < length) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = stream.Read(chunk, sizeof chunk);
         if (n <= 0) return;
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
@@ -174,11 +243,12 @@ class FakeEngine {
       }
       std::size_t off = 0;
       while (off < answer.raw.size()) {
-        const ssize_t n = write(fd, answer.raw.data() + off, answer.raw.size() - off);
+        const ssize_t n = stream.Write(answer.raw.data() + off, answer.raw.size() - off);
         if (n <= 0) return;
         off += static_cast<std::size_t>(n);
       }
       if (answer.close) {
+        if (stream.ssl != nullptr) SSL_shutdown(stream.ssl);
         shutdown(fd, SHUT_RDWR);
         return;
       }
@@ -187,6 +257,8 @@ class FakeEngine {
 
   Handler handler_;
   std::string dir_, path_;
+  SSL_CTX* tls_ = nullptr;  // set for TCP with TLS
+  int port_ = 0;
   int listen_ = -1;
   std::thread acceptor_;
   mutable std::mutex mu_;
@@ -195,6 +267,7 @@ class FakeEngine {
   std::vector<int> fds_;               // guarded by mu_
   std::vector<std::thread> workers_;   // guarded by mu_ (joined after the acceptor)
   std::vector<FakeRequest> requests_;  // guarded by mu_
+  int handshake_failures_ = 0;         // guarded by mu_
 };
 
 // Sets an environment variable for a scope and restores the old value after.
