@@ -22,11 +22,11 @@ Error checkReadable(const std::string& path) {
 }  // namespace
 
 std::string ClientSettings::VersionedPath(std::string_view path) const {
-  return basePath + "/v" + apiVersion + std::string(path);
+  return base_path + "/v" + api_version + std::string(path);
 }
 
 std::string ClientSettings::UnversionedPath(std::string_view path) const {
-  return basePath + std::string(path);
+  return base_path + std::string(path);
 }
 
 std::string ClientSettings::RequestURL(std::string_view target) const {
@@ -35,7 +35,7 @@ std::string ClientSettings::RequestURL(std::string_view target) const {
   return scheme() + "://" + authority + std::string(target);
 }
 
-Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view apiVersion,
+Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view api_version,
                                     std::string_view certPath, bool windowsHost) {
   ClientSettings s;
   s.host = !dockerHost.empty() ? std::string(dockerHost)
@@ -51,9 +51,9 @@ Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_vie
     s.protocol = ClientSettings::Protocol::kTcp;
     const std::size_t slash = addr.find('/');
     if (slash != std::string::npos) {
-      s.basePath = addr.substr(slash);
+      s.base_path = addr.substr(slash);
       addr.resize(slash);
-      while (!s.basePath.empty() && s.basePath.back() == '/') s.basePath.pop_back();
+      while (!s.base_path.empty() && s.base_path.back() == '/') s.base_path.pop_back();
     }
     if (addr.empty()) return Error("unable to parse docker host `" + s.host + "`");
   } else if (proto == "unix" && !windowsHost) {
@@ -65,18 +65,18 @@ Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_vie
   }
   s.address = addr;
 
-  s.apiVersion = apiVersion.empty() ? std::string(kDefaultApiVersion) : std::string(apiVersion);
-  if (s.apiVersion.size() > 1 && s.apiVersion[0] == 'v') {
-    s.apiVersion.erase(0, 1);
+  s.api_version = api_version.empty() ? std::string(kDefaultApiVersion) : std::string(api_version);
+  if (s.api_version.size() > 1 && s.api_version[0] == 'v') {
+    s.api_version.erase(0, 1);
   }
 
   if (!certPath.empty()) {
     s.tls = true;
     const std::string dir(certPath);
-    s.certFile = dir + "/cert.pem";
-    s.keyFile = dir + "/key.pem";
-    s.caFile = dir + "/ca.pem";
-    for (const std::string* f : {&s.caFile, &s.certFile, &s.keyFile}) {
+    s.cert_file = dir + "/cert.pem";
+    s.key_file = dir + "/key.pem";
+    s.ca_file = dir + "/ca.pem";
+    for (const std::string* f : {&s.ca_file, &s.cert_file, &s.key_file}) {
       if (Error err = checkReadable(*f)) return err;
     }
   }

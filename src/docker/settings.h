@@ -19,11 +19,11 @@ struct ClientSettings {
 
   std::string host;  // the endpoint as configured, e.g. "unix:///var/run/docker.sock"
   Protocol protocol = Protocol::kUnix;
-  std::string address;     // socket path, pipe path, or "host:port"
-  std::string basePath;    // tcp only: put in front of every request path, no trailing "/"
-  std::string apiVersion;  // without a leading "v"
+  std::string address;      // socket path, pipe path, or "host:port"
+  std::string base_path;    // tcp only: put in front of every request path, no trailing "/"
+  std::string api_version;  // without a leading "v"
   bool tls = false;
-  std::string certFile, keyFile, caFile;  // set when tls
+  std::string cert_file, key_file, ca_file;  // set when tls
 
   std::string scheme() const { return tls ? "https" : "http"; }
   // "/v1.47" + path behind the base path.
@@ -39,7 +39,7 @@ struct ClientSettings {
 Result<ClientSettings> SettingsFromEnv(bool windowsHost);
 
 // The same with explicit values (empty means unset).
-Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view apiVersion,
+Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_view api_version,
                                     std::string_view certPath, bool windowsHost);
 
 }  // namespace brindle::docker

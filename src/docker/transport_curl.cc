@@ -236,9 +236,9 @@ class CurlTransport : public Transport {
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, settings_.address.c_str());
     }
     if (settings_.tls) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.certFile.c_str());
-      curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.keyFile.c_str());
-      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.cert_file.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.key_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
     }
   }
 

@@ -29,11 +29,11 @@ enum class OutputMode {
 
 struct ProcessOptions {
   std::vector<std::string> argv{};  // argv[0] is the program (a path, or a name searched on PATH)
-  std::string workingDir{};         // empty: the runner's own
-  std::map<std::string, std::string> extraEnv{};  // added to (or replacing) the runner's variables
+  std::string working_dir{};        // empty: the runner's own
+  std::map<std::string, std::string> extra_env{};  // added to (or replacing) the runner's variables
   OutputMode output = OutputMode::kDiscard;
   // Called once the pipes exist, just before the program is started.
-  std::function<void()> beforeSpawn{};
+  std::function<void()> before_spawn{};
 };
 
 // Where StartProcess failed.

@@ -151,8 +151,8 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
       break;
     }
   }
-  if (!options.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&sa.actions, options.workingDir.c_str());
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir.c_str());
   }
   // The child starts with default signal handling and nothing blocked, whatever
   // this thread's mask or the runner's own dispositions are.
@@ -164,7 +164,7 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env = BuildEnvironment(options.extraEnv);
+  std::vector<std::string> env = BuildEnvironment(options.extra_env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -173,7 +173,7 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (options.beforeSpawn) options.beforeSpawn();
+  if (options.before_spawn) options.before_spawn();
   pid_t pid;
   const int rc =
       ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());

@@ -234,9 +234,9 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 
   std::wstring app = Widen(program);
   std::wstring cmdline = Widen(BuildWindowsCommandLine(options.argv));
-  std::wstring env = BuildEnvironmentBlock(options.extraEnv);
-  std::wstring cwd = Widen(options.workingDir);
-  if (options.beforeSpawn) options.beforeSpawn();
+  std::wstring env = BuildEnvironmentBlock(options.extra_env);
+  std::wstring cwd = Widen(options.working_dir);
+  if (options.before_spawn) options.before_spawn();
   PROCESS_INFORMATION pi{};
   const BOOL created =
       CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,

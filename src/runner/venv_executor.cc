@@ -58,13 +58,13 @@ bool IsUsableExecutionID(std::string_view id, bool windows) {
 }
 
 LineSplitter::LineSplitter(Emit emit, std::size_t maxLine)
-    : emit_(std::move(emit)), maxLine_(maxLine) {}
+    : emit_(std::move(emit)), max_line_(maxLine) {}
 
 void LineSplitter::EmitLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  while (line.size() > maxLine_) {
-    emit_(std::string(line.substr(0, maxLine_)));
-    line.remove_prefix(maxLine_);
+  while (line.size() > max_line_) {
+    emit_(std::string(line.substr(0, max_line_)));
+    line.remove_prefix(max_line_);
   }
   emit_(std::string(line));
 }
@@ -88,11 +88,11 @@ void LineSplitter::Feed(std::string_view data) {
   }
   // A line that is certain to exceed the limit goes out in pieces as it grows,
   // even before its end arrives. Two spare bytes: the limit plus a "\r" to drop.
-  if (pending_.size() >= maxLine_ + 2) {
+  if (pending_.size() >= max_line_ + 2) {
     std::size_t cut = 0;
-    while (pending_.size() - cut >= maxLine_ + 2) {
-      emit_(pending_.substr(cut, maxLine_));
-      cut += maxLine_;
+    while (pending_.size() - cut >= max_line_ + 2) {
+      emit_(pending_.substr(cut, max_line_));
+      cut += max_line_;
     }
     pending_.erase(0, cut);
   }
@@ -112,22 +112,22 @@ void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) 
       splitter_.Feed(data);
       return;
     }
-    stdoutEnded_ = true;
-    splitter_.Feed(heldStderr_);
-    heldStderr_.clear();
-    heldStderr_.shrink_to_fit();
+    stdout_ended_ = true;
+    splitter_.Feed(held_stderr_);
+    held_stderr_.clear();
+    held_stderr_.shrink_to_fit();
     return;
   }
-  if (stdoutEnded_) {
+  if (stdout_ended_) {
     splitter_.Feed(data);
   } else {
-    heldStderr_.append(data);
+    held_stderr_.append(data);
   }
 }
 
 void ScriptOutputReader::Finish() {
-  splitter_.Feed(heldStderr_);
-  heldStderr_.clear();
+  splitter_.Feed(held_stderr_);
+  held_stderr_.clear();
   splitter_.Finish();
 }
 
@@ -178,7 +178,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
     entry("Installing dependency: " + dep);
     platform::ProcessOptions pip{
-        .argv = {layout.pipPath, "install", dep}, .workingDir = projectDir, .extraEnv = jobEnv};
+        .argv = {layout.pipPath, "install", dep}, .working_dir = projectDir, .extra_env = jobEnv};
     platform::CapturedRun run = platform::RunCombined(pip);
     if (run.error) {
       last("Failed to install dependency " + dep + ": " + run.error.message() + "\n" + run.output);
@@ -216,10 +216,10 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   }
 
   platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
-                               .workingDir = projectDir,
-                               .extraEnv = jobEnv,
+                               .working_dir = projectDir,
+                               .extra_env = jobEnv,
                                .output = platform::OutputMode::kSeparate};
-  run.beforeSpawn = [&] { entry("Executing Script..."); };
+  run.before_spawn = [&] { entry("Executing Script..."); };
   platform::StartStage stage;
   auto started = platform::StartProcess(run, &stage);
   if (!started.ok()) {

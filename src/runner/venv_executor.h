@@ -76,7 +76,7 @@ class LineSplitter {
   void EmitLine(std::string_view line);
 
   Emit emit_;
-  std::size_t maxLine_;
+  std::size_t max_line_;
   std::string pending_;  // the current incomplete line
 };
 
@@ -92,8 +92,8 @@ class ScriptOutputReader {
 
  private:
   LineSplitter splitter_;
-  bool stdoutEnded_ = false;
-  std::string heldStderr_;
+  bool stdout_ended_ = false;
+  std::string held_stderr_;
 };
 
 }  // namespace brindle

@@ -17,7 +17,7 @@ TEST(ClientSettingsTest, Endpoints) {
     std::string dockerHost;
     bool windows;
     Protocol protocol;
-    std::string address, basePath, host;
+    std::string address, base_path, host;
   };
   const std::vector<Case> cases = {
       {"", false, Protocol::kUnix, "/var/run/docker.sock", "", "unix:///var/run/docker.sock"},
@@ -34,7 +34,7 @@ TEST(ClientSettingsTest, Endpoints) {
     ASSERT_TRUE(s.ok()) << c.dockerHost << ": " << s.error().message();
     EXPECT_EQ(s.value().protocol, c.protocol) << c.dockerHost;
     EXPECT_EQ(s.value().address, c.address) << c.dockerHost;
-    EXPECT_EQ(s.value().basePath, c.basePath) << c.dockerHost;
+    EXPECT_EQ(s.value().base_path, c.base_path) << c.dockerHost;
     EXPECT_EQ(s.value().host, c.host) << c.dockerHost;
     EXPECT_EQ(s.value().scheme(), "http");
   }
@@ -94,9 +94,9 @@ TEST(ClientSettingsTest, CertPathTurnsOnTlsAndNeedsAllThreeFiles) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s.value().tls);
   EXPECT_EQ(s.value().scheme(), "https");
-  EXPECT_EQ(s.value().certFile, dir.Join("cert.pem"));
-  EXPECT_EQ(s.value().keyFile, dir.Join("key.pem"));
-  EXPECT_EQ(s.value().caFile, dir.Join("ca.pem"));
+  EXPECT_EQ(s.value().cert_file, dir.Join("cert.pem"));
+  EXPECT_EQ(s.value().key_file, dir.Join("key.pem"));
+  EXPECT_EQ(s.value().ca_file, dir.Join("ca.pem"));
   EXPECT_EQ(s.value().RequestURL("/_ping"), "https://h:2376/_ping");
 }
 
@@ -107,7 +107,7 @@ TEST(ClientSettingsTest, ReadsTheEnvironment) {
   Result<ClientSettings> s = SettingsFromEnv(false);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.value().address, "example:2375");
-  EXPECT_EQ(s.value().apiVersion, "1.41");
+  EXPECT_EQ(s.value().api_version, "1.41");
   EXPECT_FALSE(s.value().tls);
 }
 

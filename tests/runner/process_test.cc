@@ -60,8 +60,8 @@ TEST(ProcessTest, StdinIsAtEndAndWorkingDirAndEnvApply) {
   ASSERT_EQ(std::getenv(kVar), nullptr);
   CapturedRun run =
       RunCombined({.argv = {"/bin/sh", "-c", "cat; pwd; echo \"$BRINDLE_PROCESS_TEST_VAR\""},
-                   .workingDir = dir.path(),
-                   .extraEnv = {{kVar, "from-job"}}});
+                   .working_dir = dir.path(),
+                   .extra_env = {{kVar, "from-job"}}});
   EXPECT_TRUE(run.error.ok()) << run.error.message();
   EXPECT_EQ(run.output, dir.path() + "\nfrom-job\n");
   EXPECT_EQ(std::getenv(kVar), nullptr);  // the runner's environment is untouched
