@@ -76,7 +76,8 @@ class Reader {
 
   const Socket& socket_;
   const Waker& waker_;
-  std::vector<char> chunk_ = std::vector<char>(256 * 1024);  // large bodies in few reads
+  std::vector<char> chunk_ =
+      std::vector<char>(std::size_t{256} * 1024);  // large bodies in few reads
 };
 
 // Parses one request off the reader; false when the connection ends first or the
@@ -291,7 +292,7 @@ void Server::Serve(Socket& socket, int connection) {
         "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
-      out += k + ": " + v + "\r\n";
+      out.append(k).append(": ").append(v).append("\r\n");
       if (EqualsIgnoreCase(k, "Content-Length")) has_length = true;
     }
     if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

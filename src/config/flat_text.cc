@@ -31,7 +31,7 @@ namespace {
 void FlattenInto(const Map& map, const std::string& prefix,
                  std::vector<std::pair<std::string, const Value*>>& out) {
   for (const auto& [k, v] : map) {
-    const std::string key = prefix.empty() ? k : prefix + "." + k;
+    const std::string key = prefix.empty() ? k : std::string(prefix).append(".").append(k);
     if (v.is_map()) {
       FlattenInto(v.map, key, out);
     } else if (!v.is_null()) {

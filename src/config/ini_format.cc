@@ -62,7 +62,7 @@ void WriteEntries(std::string& out, const Map& map) {
 void WriteSections(std::string& out, const Map& map, const std::string& prefix) {
   for (const auto& [key, value] : map) {
     if (!value.is_map()) continue;
-    const std::string name = prefix.empty() ? key : prefix + "." + key;
+    const std::string name = prefix.empty() ? key : std::string(prefix).append(".").append(key);
     if (!out.empty()) out += '\n';
     out += "[" + name + "]\n";
     WriteEntries(out, value.map);

@@ -69,7 +69,8 @@ std::vector<std::string> formatEnvVars(
   std::vector<std::string> out;
   if (!envVars) return out;
   out.reserve(envVars->size());
-  for (const auto& [key, value] : *envVars) out.push_back(key + "=" + value);
+  for (const auto& [key, value] : *envVars)
+    out.push_back(std::string(key).append("=").append(value));
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace brindle::docker {
 namespace {
 
 // A head larger than this is not an engine talking.
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
 // Header values lose their blanks, and a stray CR at the end.
 std::string_view trim(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r"); }
@@ -123,7 +123,7 @@ std::optional<std::string> ResponseHead::Header(std::string_view name) const {
 std::string FormatRequest(const EngineRequest& request, std::string_view host) {
   std::string out =
       request.method + " " + request.target + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-  for (const auto& [k, v] : request.headers) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : request.headers) out.append(k).append(": ").append(v).append("\r\n");
   if (request.body) out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   out += "\r\n";
   if (request.body) out += *request.body;

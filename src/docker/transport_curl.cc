@@ -146,7 +146,7 @@ class CurlTransport : public Transport {
     bool hasContentType = false;
     for (const auto& [k, v] : request.headers) {
       // "Name;" is how libcurl is told to send a header with an empty value.
-      headers.Append(v.empty() ? k + ";" : k + ": " + v);
+      headers.Append(v.empty() ? k + ";" : std::string(k).append(": ").append(v));
       if (EqualsIgnoreCase(k, "Content-Type")) hasContentType = true;
     }
     headers.Append("Expect:");

@@ -22,7 +22,7 @@ constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 // An answer whose body nobody reads is still drained when it is small, so the
 // connection stays reusable; beyond this size or time it is simply dropped.
-constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kDrainLimit = std::size_t{64} * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "brindle/0.1";
 
@@ -306,7 +306,7 @@ Outcome HttpClient::Send(const Request& request) const {
     for (const auto& [name, value] : request.headers) {
       if (!hop.send_authorization && EqualsIgnoreCase(name, "Authorization")) continue;
       // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
-      headers.Append(value.empty() ? name + ";" : name + ": " + value);
+      headers.Append(value.empty() ? name + ";" : std::string(name).append(": ").append(value));
     }
     // Keep libcurl from adding headers nobody asked for.
     if (!HasHeader(request, "Accept")) headers.Append("Accept:");

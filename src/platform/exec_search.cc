@@ -150,7 +150,8 @@ std::optional<std::string> LookPathPosix(
     std::string dir = path.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // never run what lies in the current directory
-    std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+    std::string candidate =
+        dir.back() == '/' ? dir + name : std::string(dir).append("/").append(name);
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;

@@ -46,7 +46,8 @@ std::vector<std::string> BuildEnvironment(const std::map<std::string, std::strin
     if (extra.count(name)) continue;
     env.emplace_back(entry);
   }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : extra)
+    env.push_back(std::string(name).append("=").append(value));
   return env;
 }
 
@@ -166,10 +167,12 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 
   std::vector<std::string> env = BuildEnvironment(options.extra_env);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -192,7 +195,7 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)>& sink,
                               OutputWaker* waker) {
   if (!impl_) return;
-  std::string buf(64 * 1024, '\0');
+  std::string buf(std::size_t{64} * 1024, '\0');
   for (;;) {
     pollfd fds[3];
     Stream streams[2];

@@ -67,7 +67,7 @@ bool IsUsableExecutionID(std::string_view id, bool windows);
 class LineSplitter {
  public:
   using Emit = std::function<void(std::string line)>;
-  explicit LineSplitter(Emit emit, std::size_t maxLine = 64 * 1024);
+  explicit LineSplitter(Emit emit, std::size_t maxLine = std::size_t{64} * 1024);
   void Feed(std::string_view data);
   // The text ended: a last line without "\n" counts if it is not empty.
   void Finish();
@@ -84,7 +84,8 @@ class LineSplitter {
 // error is held until standard output has ended, then follows it.
 class ScriptOutputReader {
  public:
-  explicit ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine = 64 * 1024);
+  explicit ScriptOutputReader(LineSplitter::Emit emit,
+                              std::size_t maxLine = std::size_t{64} * 1024);
   // A chunk of one stream; an empty chunk means that stream has ended.
   void OnData(platform::Stream stream, std::string_view data);
   // Both streams ended, or we stopped waiting for them: deliver what is held.
