@@ -72,14 +72,14 @@ TomlValue ToToml(const Value& v) {
       for (const auto& [k, item] : v.map) {
         if (!item.is_null()) table.emplace(k, ToToml(item));
       }
-      return TomlValue(std::move(table));
+      return TomlValue(table);
     }
     case Value::Kind::kList: {
       TomlValue::array_type array;
       for (const Value& item : v.list) {
         if (!item.is_null()) array.push_back(ToToml(item));
       }
-      return TomlValue(std::move(array));
+      return TomlValue(array);
     }
   }
   return TomlValue();

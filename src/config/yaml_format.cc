@@ -300,7 +300,7 @@ std::string YamlFloat(double d) {
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, p);
   // Keep it a float when read back: a whole number needs its ".0".
-  if (s.find_first_of(".") == std::string::npos) {
+  if (s.find('.') == std::string::npos) {
     const std::size_t e = s.find_first_of("eE");
     s.insert(e == std::string::npos ? s.size() : e, ".0");
   }

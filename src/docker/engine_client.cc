@@ -101,7 +101,7 @@ std::string EngineClient::TransportError(const TransportFailure& failure) const 
   return "error during connect: " + failure.cause;
 }
 
-EngineClient::Call EngineClient::send(EngineRequest request) const {
+EngineClient::Call EngineClient::send(const EngineRequest& request) const {
   Call call;
   Exchange ex = transport_->RoundTrip(request);
   if (auto* f = std::get_if<TransportFailure>(&ex)) {
@@ -117,7 +117,7 @@ EngineClient::Call EngineClient::send(EngineRequest request) const {
   return call;
 }
 
-EngineRequest EngineClient::jsonRequest(std::string method, std::string target,
+EngineRequest EngineClient::jsonRequest(std::string method, const std::string& target,
                                         std::string body) const {
   EngineRequest r;
   r.method = std::move(method);
@@ -154,7 +154,7 @@ Error EngineClient::ImageInspect(const std::string& name, const CancellationSign
   r.method = "GET";
   r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
   r.cancel = cancel;
-  Call call = send(std::move(r));
+  Call call = send(r);
   *missing = call.err && call.status == 404;
   return call.err;
 }
@@ -194,7 +194,7 @@ Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config,
                {"HostConfig", {{"Binds", config.binds}}}};
   EngineRequest r = jsonRequest("POST", "/containers/create", dump(body));
   r.cancel = cancel;
-  Call call = send(std::move(r));
+  Call call = send(r);
   if (call.err) return call.err;
   return idFrom(call.body);
 }
@@ -203,7 +203,7 @@ Error EngineClient::ContainerStart(const std::string& id) const {
   EngineRequest r;
   r.method = "POST";
   r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/start");
-  return send(std::move(r)).err;
+  return send(r).err;
 }
 
 Error EngineClient::ContainerWait(const std::string& id, const CancellationSignal* abandon) const {
@@ -212,14 +212,14 @@ Error EngineClient::ContainerWait(const std::string& id, const CancellationSigna
   r.target =
       settings_.VersionedPath("/containers/" + EscapePath(id) + "/wait?condition=not-running");
   r.cancel = abandon;
-  return send(std::move(r)).err;
+  return send(r).err;
 }
 
 Error EngineClient::ContainerStop(const std::string& id) const {
   EngineRequest r;
   r.method = "POST";
   r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/stop?t=0");
-  Call call = send(std::move(r));
+  Call call = send(r);
   return call.err;
 }
 
@@ -227,7 +227,7 @@ Error EngineClient::ContainerRemove(const std::string& id) const {
   EngineRequest r;
   r.method = "DELETE";
   r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "?force=1");
-  return send(std::move(r)).err;
+  return send(r).err;
 }
 
 Result<std::string> EngineClient::ExecCreate(const std::string& containerID,
@@ -237,7 +237,7 @@ Result<std::string> EngineClient::ExecCreate(const std::string& containerID,
   EngineRequest r =
       jsonRequest("POST", "/containers/" + EscapePath(containerID) + "/exec", dump(body));
   r.cancel = cancel;
-  Call call = send(std::move(r));
+  Call call = send(r);
   if (call.err) return call.err;
   return idFrom(call.body);
 }

@@ -91,8 +91,8 @@ class EngineClient {
     Error err;
   };
   // One exchange; err is set for transport failures and statuses of 400 and above.
-  Call send(EngineRequest request) const;
-  EngineRequest jsonRequest(std::string method, std::string target, std::string body) const;
+  Call send(const EngineRequest& request) const;
+  EngineRequest jsonRequest(std::string method, const std::string& target, std::string body) const;
 
   const ClientSettings settings_;
   const std::unique_ptr<Transport> transport_;
