@@ -25,6 +25,7 @@ root=$(pwd)
 jobs=${BRINDLE_JOBS:-2}
 logs=$root/build/ci-logs
 mkdir -p "$logs"
+rm -f "$logs"/*.ms "$logs"/ccache-*.txt
 
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brindle/ccache}
 # Paths inside the clone are hashed relative to it: a clone in another folder hits.
@@ -142,7 +143,7 @@ build() {
   [ $# -eq 0 ] || targets=(--target "$@")
   CCACHE_STATSLOG=$root/$dir/ccache-stats.log cmake --build "$dir" -j "$jobs" "${targets[@]}" \
     >"$logs/build-$(basename "$dir").log" 2>&1 || { cat "$logs/build-$(basename "$dir").log"; return 1; }
-  ccache_line "$dir/ccache-stats.log"
+  ccache_line "$dir/ccache-stats.log" | tee "$logs/ccache-$(basename "$dir").txt"
 }
 run_ctest() {
   local dir=$1; shift
@@ -277,6 +278,11 @@ end_stage
 
 echo "=== stage durations"
 printf '  %s\n' "${summary[@]}"
+for f in "$logs"/ccache-*.txt; do
+  [ -f "$f" ] || continue
+  n=${f##*/ccache-}
+  printf '  %-12s %s\n' "${n%.txt}" "$(cat "$f")"
+done
 if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
   echo "  (the tests that need a real docker engine were skipped: $BRINDLE_DOCKER_SKIP)"
 fi
