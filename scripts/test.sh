@@ -209,7 +209,8 @@ fuzz_all() {
 # --- stages. Two cores: the foreground runs the g++ build and then the tests;
 # the sanitizer builds, clang-tidy and the Windows check run beside it at a
 # lower priority, so that they take the cores the tests leave idle without
-# slowing the tests.
+# slowing the tests. The Windows check compiles one file at a time, so it goes
+# before clang-tidy, which runs two.
 begin deps "install missing Debian packages"
 bash scripts/install-deps.sh
 
@@ -223,7 +224,7 @@ else
   echo "docker engine ready (API $DOCKER_API_VERSION, image $BRINDLE_TEST_IMAGE)"
 fi
 
-if wanted windows; then start_bg windows 19 bash scripts/windows-check.sh; fi
+if wanted windows; then start_bg windows 10 bash scripts/windows-check.sh; fi
 
 if wanted plain || wanted tidy || wanted demo; then
   begin plain-build "g++ build (build)"
