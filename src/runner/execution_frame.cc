@@ -79,9 +79,10 @@ struct TickerState {
   std::atomic<bool> stopped{false};
 };
 
-void RunFlusher(std::string id, std::shared_ptr<CancellationSignal> signal,
-                std::shared_ptr<TickerState> ticker, std::chrono::nanoseconds period,
-                std::function<void(const std::string&)> flush) {
+// std::thread hands the function its own copies of the arguments.
+void RunFlusher(const std::string& id, const std::shared_ptr<CancellationSignal>& signal,
+                const std::shared_ptr<TickerState>& ticker, std::chrono::nanoseconds period,
+                const std::function<void(const std::string&)>& flush) {
   using Clock = TickSchedule::Clock;
   TickSchedule schedule(Clock::now(), std::chrono::duration_cast<Clock::duration>(period));
   for (;;) {
