@@ -172,16 +172,17 @@ fuzz_one() {
   local f=$1 name corpus rc=0
   name=$(basename "$f")
   corpus=$root/fuzz/corpus/${name%_fuzz}
-  mkdir -p "build-asan/corpus-$name"
+  # The corpus it grows is kept for the next run (not named *_fuzz: that is a target).
+  mkdir -p "build-asan/fuzz-corpus/$name"
   # shellcheck disable=SC2046
   "$f" -max_total_time="${BRINDLE_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
-    "build-asan/corpus-$name" $([ -d "$corpus" ] && echo "$corpus") >"$logs/fuzz-$name.log" 2>&1 || rc=$?
+    "build-asan/fuzz-corpus/$name" $([ -d "$corpus" ] && echo "$corpus") >"$logs/fuzz-$name.log" 2>&1 || rc=$?
   echo "$rc" >"$logs/fuzz-$name.rc"
 }
 fuzz_all() {
   local running=() alive p f name failed=""
   for f in build-asan/*_fuzz; do
-    [ -x "$f" ] || continue
+    [ -f "$f" ] && [ -x "$f" ] || continue
     while [ ${#running[@]} -ge 2 ]; do
       wait -n "${running[@]}" || true
       alive=()
@@ -194,7 +195,7 @@ fuzz_all() {
   done
   wait "${running[@]}" || true
   for f in build-asan/*_fuzz; do
-    [ -x "$f" ] || continue
+    [ -f "$f" ] && [ -x "$f" ] || continue
     name=$(basename "$f")
     if [ "$(cat "$logs/fuzz-$name.rc" 2>/dev/null)" = 0 ]; then
       echo "--- $name: $(grep -E '^Done [0-9]+ runs' "$logs/fuzz-$name.log" | tail -n 1)"
