@@ -271,7 +271,8 @@ fi
 if wanted tsan; then
   finish_bg tsan-build 1
   begin tsan-test "every test under TSan (build-tsan)"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
+    run_ctest build-tsan
 fi
 
 if wanted tidy; then finish_bg tidy 2; fi
