@@ -11,24 +11,27 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q g++-mingw-w64-x86-64-posix >/dev/null
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/include" "$work/obj"
+# A fixed folder inside the clone, so that ccache (when the caller set it up, as
+# scripts/test.sh does) finds the same flags on the next run.
+work=build/windows-check
+rm -rf "$work"
+mkdir -p "$work/include" "$work/obj"
+cxx=(x86_64-w64-mingw32-g++-posix)
+if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then cxx=(ccache "${cxx[@]}"); fi
 # Only the libraries' own headers: the host's C library headers would clash.
 ln -s "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -1)")" "$work/include/curl"
 for h in re2 yaml-cpp nlohmann toml toml.hpp; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$work/include/$h"
 done
 
-failed=0
-while IFS= read -r src; do
-  obj="$work/obj/$(echo "$src" | tr / _).o"
-  if ! x86_64-w64-mingw32-g++-posix -std=c++20 -O0 -Wall -DUNICODE -D_UNICODE \
-      -Isrc -I"$work/include" -c "$src" -o "$obj"; then
-    failed=1
-  fi
-done < <(find src -name '*.cc' ! -name '*_posix.cc' | sort)
-[ "$failed" = 0 ] || { echo "windows-check: compile errors" >&2; exit 1; }
+# Two compiles at a time; any failure fails the check after all have run.
+export work
+if ! find src -name '*.cc' ! -name '*_posix.cc' | sort |
+    xargs -P 2 -I{} sh -c 'exec "$@" -std=c++20 -O0 -Wall -DUNICODE -D_UNICODE \
+      -Isrc -I"$work/include" -c "$0" -o "$work/obj/$(echo "$0" | tr / _).o"' {} "${cxx[@]}"; then
+  echo "windows-check: compile errors" >&2
+  exit 1
+fi
 
 # Any undefined symbol that is not a third-party library's is a missing system
 # library in CMakeLists.txt or a function never written for Windows.
