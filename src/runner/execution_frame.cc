@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "runner/log_pipeline.h"
+#include "util/deadline_wait.h"
 
 namespace brindle {
 
@@ -42,8 +43,8 @@ bool CancellationSignal::Raised() const {
 
 bool CancellationSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return raised_; });
-  return raised_;
+  // The flusher passes time_point::min() for a pending tick.
+  return WaitUntilDeadline(cv_, lock, deadline, [this] { return raised_; });
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)

@@ -217,5 +217,27 @@ TEST(CancellationSignalTest, RaiseOnceWakesWaiters) {
   EXPECT_TRUE(signal.Raised());
 }
 
+// The flusher waits until time_point::min() for a pending tick. A watchdog raises
+// the signal should a wait block, so that fault fails the test instead of hanging it.
+TEST(CancellationSignalTest, DeadlineNotInTheFutureReturnsAtOnce) {
+  const Clock::time_point deadlines[] = {Clock::time_point::min(), Clock::time_point{},
+                                         Clock::now() - 1h, Clock::now()};
+  for (const auto deadline : deadlines) {
+    CancellationSignal signal;
+    std::promise<void> returned;
+    std::thread watchdog([&signal, done = returned.get_future()] {
+      if (done.wait_for(10s) == std::future_status::timeout) signal.Raise();
+    });
+    EXPECT_FALSE(signal.WaitUntil(deadline)) << deadline.time_since_epoch().count() << " ns";
+    returned.set_value();
+    watchdog.join();
+  }
+  // The far end: no deadline at all, only the raise ends the wait.
+  CancellationSignal signal;
+  std::thread raiser([&] { signal.Raise(); });
+  EXPECT_TRUE(signal.WaitUntil(Clock::time_point::max()));
+  raiser.join();
+}
+
 }  // namespace
 }  // namespace brindle
