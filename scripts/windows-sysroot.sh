@@ -148,12 +148,12 @@ cmake_build "$work/src/curl" -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OP
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 # A static-only tree: libcurl's headers need CURL_STATICLIB, and its system
-# libraries belong in the plain link line (less the compiler's own runtime,
-# which its CMake files copy in, several times over).
+# libraries belong in the plain link line, once each, less the compiler's own
+# runtime that its CMake files copy in (a second, shared winpthread among them).
 pc=$stage$final/lib/pkgconfig/libcurl.pc
-private=$(sed -n 's/^Libs.private: *//p' "$pc" | tr ' ' '\n' |
+libs=$(sed -n -e 's/^Libs: *//p' -e 's/^Libs.private: *//p' "$pc" | tr ' ' '\n' |
   grep -vxE -- '-l(mingw32|gcc|moldname|mingwex|kernel32|pthread)|' | awk '!seen[$0]++' | tr '\n' ' ')
-sed -i -e 's/^Cflags: .*/& -DCURL_STATICLIB/' -e "s|^Libs: .*|& $private|" "$pc"
+sed -i -e 's/^Cflags: .*/& -DCURL_STATICLIB/' -e "s|^Libs: .*|Libs: $libs|" "$pc"
 
 log "nlohmann-json and toml11 headers"
 for p in "${headers[@]}"; do
