@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build, test and demo dependency from Debian's packages.
 # Idempotent: when everything is present it runs no apt command and prints nothing.
+#   bash scripts/install-deps.sh            the Linux build, tests and demo
+#   bash scripts/install-deps.sh windows    those, and the Windows cross build run under wine
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,17 @@ packages=(
   docker.io debootstrap
   hyperfine time
 )
+for group in "$@"; do
+  case $group in
+    windows)
+      packages+=(g++-mingw-w64-x86-64-posix wine wine64 ccache dpkg-dev unicode-data)
+      ;;
+    *)
+      echo "install-deps: unknown group $group" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # One dpkg-query for all: it runs at the start of every test run.
 installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |

@@ -225,7 +225,7 @@ else
   echo "docker engine ready (API $DOCKER_API_VERSION, image $BRINDLE_TEST_IMAGE)"
 fi
 
-if wanted windows; then start_bg windows 10 bash scripts/windows-check.sh; fi
+if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release bash scripts/windows-test.sh; fi
 
 if wanted plain || wanted tidy || wanted demo; then
   begin plain-build "g++ build (build)"

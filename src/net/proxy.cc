@@ -116,6 +116,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
   return false;
 }
 
+// On Windows both names find the same variable, so the second look-up is
+// only ever a repeat there.
 std::string Getenv2(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v == nullptr || *v == '\0') v = std::getenv(lower);

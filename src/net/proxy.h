@@ -3,11 +3,12 @@
 // The proxy for a request is decided here rather than by libcurl, which reads only
 // some spellings of the variables and would proxy loopback hosts. Rules: an http
 // URL uses HTTP_PROXY, an https URL HTTPS_PROXY (upper-case spelling first, then
-// lower-case); loopback hosts ("localhost", names under ".localhost", 127.0.0.0/8,
-// ::1) are always reached directly; NO_PROXY is a comma-separated list of "*",
-// host names ("example.com" matches it and its subdomains, ".example.com" and
-// "*.example.com" only subdomains), IP addresses, CIDR ranges, each optionally
-// with ":port".
+// lower-case; on Windows, where names ignore case, both spellings are one
+// variable and that variable is used); loopback hosts ("localhost", names under
+// ".localhost", 127.0.0.0/8, ::1) are always reached directly; NO_PROXY is a
+// comma-separated list of "*", host names ("example.com" matches it and its
+// subdomains, ".example.com" and "*.example.com" only subdomains), IP addresses,
+// CIDR ranges, each optionally with ":port".
 //
 // Threads: SelectProxy is a pure function. ProxyEnv::FromEnvironment reads the
 // process environment, so call it where nothing sets variables concurrently.

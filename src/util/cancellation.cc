@@ -1,5 +1,7 @@
 #include "util/cancellation.h"
 
+#include "util/deadline_wait.h"
+
 namespace brindle {
 
 void CancellationSignal::Raise() {
@@ -17,8 +19,8 @@ bool CancellationSignal::Raised() const {
 
 bool CancellationSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return raised_; });
-  return raised_;
+  // The flusher passes time_point::min() for a pending tick.
+  return WaitUntilDeadline(cv_, lock, deadline, [this] { return raised_; });
 }
 
 bool CancellationSignal::WaitWhileNot(const std::function<bool()>& wake) const {

@@ -1,6 +1,11 @@
 #include "util/console.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +32,21 @@ std::function<std::chrono::system_clock::time_point()>& TestClock() {
   return clock;
 }
 
+#ifdef _WIN32
+// Straight to the stream's handle: the C runtime's text mode would turn each
+// "\n" into "\r\n", and the console texts are the same bytes on every host.
+void WriteAll(int fd, std::string_view text) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    constexpr std::size_t kMaxChunk = 1 << 30;  // one call's size is a DWORD
+    const auto chunk = static_cast<DWORD>(text.size() < kMaxChunk ? text.size() : kMaxChunk);
+    if (!WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+#else
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -37,6 +57,7 @@ void WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+#endif
 
 // All output funnels through here: one locked write per call keeps lines whole.
 void Emit(int stream, std::string_view text) {

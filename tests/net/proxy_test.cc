@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brindle::http {
 namespace {
@@ -78,33 +81,66 @@ TEST(ProxyTest, UnusableProxyValueIsAnError) {
   EXPECT_TRUE(SelectProxy(env, "http", "localhost", 80).ok());
 }
 
-TEST(ProxyTest, UpperCaseSpellingWinsAndEmptyFallsBack) {
-  const char* names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                         "https_proxy", "NO_PROXY",   "no_proxy"};
-  std::string saved[6];
-  bool had[6];
-  for (int i = 0; i < 6; ++i) {
-    const char* v = std::getenv(names[i]);
-    had[i] = v != nullptr;
-    if (v) saved[i] = v;
+// Sets or removes environment variables for one test; the destructor restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  // In reverse order, so that on Windows, where two spellings may name one
+  // variable, the value saved first is the one restored.
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
   }
-  ::setenv("HTTP_PROXY", "http://upper:1", 1);
-  ::setenv("http_proxy", "http://lower:1", 1);
-  ::setenv("HTTPS_PROXY", "", 1);
-  ::setenv("https_proxy", "http://lower:2", 1);
-  ::unsetenv("NO_PROXY");
-  ::setenv("no_proxy", "example.com", 1);
-  ProxyEnv env = ProxyEnv::FromEnvironment();
-  for (int i = 0; i < 6; ++i) {
-    if (had[i]) {
-      ::setenv(names[i], saved[i].c_str(), 1);
+  void Set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    Put(name, value);
+  }
+
+ private:
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value ? value->c_str() : "");  // an empty value removes it
+#else
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv(names[i]);
+      ::unsetenv(name.c_str());
     }
+#endif
   }
-  EXPECT_EQ(env.http_proxy, "http://upper:1");
-  EXPECT_EQ(env.https_proxy, "http://lower:2");
-  EXPECT_EQ(env.no_proxy, "example.com");
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// On POSIX hosts the two spellings are two variables, and the upper-case one wins
+// unless empty. Windows names ignore case: both spellings are one variable, and
+// the value set last under either is the one read.
+TEST(ProxyTest, EnvironmentSpellings) {
+  ScopedEnv env;
+  env.Set("HTTP_PROXY", "http://upper:1");
+  env.Set("http_proxy", "http://lower:1");
+  env.Set("HTTPS_PROXY", "");
+  env.Set("https_proxy", "http://lower:2");
+  env.Set("NO_PROXY", std::nullopt);
+  env.Set("no_proxy", "example.com");
+  const ProxyEnv got = ProxyEnv::FromEnvironment();
+#ifdef _WIN32
+  EXPECT_EQ(got.http_proxy, "http://lower:1");
+#else
+  EXPECT_EQ(got.http_proxy, "http://upper:1");
+#endif
+  EXPECT_EQ(got.https_proxy, "http://lower:2");
+  EXPECT_EQ(got.no_proxy, "example.com");
+
+  env.Set("Http_Proxy", "http://mixed:1");
+  env.Set("HTTP_PROXY", "");
+#ifdef _WIN32
+  // Emptying one spelling empties the variable: nothing is left to fall back on.
+  EXPECT_EQ(ProxyEnv::FromEnvironment().http_proxy, "");
+#else
+  EXPECT_EQ(ProxyEnv::FromEnvironment().http_proxy, "http://lower:1");
+#endif
 }
 
 }  // namespace

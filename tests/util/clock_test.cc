@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/fake_clock.h"
@@ -74,6 +75,31 @@ TEST(FakeClockTest, RaisedSignalEndsTheWaitWithoutTimeMoving) {
   // A deadline already reached returns at once.
   CancellationSignal never;
   EXPECT_FALSE(clock.WaitUntil(never, start));
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The flusher waits until time_point::min() for a pending tick. A watchdog raises
+// the signal should a wait block, so that fault fails the test instead of hanging it.
+TEST(CancellationSignalTest, DeadlineNotInTheFutureReturnsAtOnce) {
+  const SteadyTime deadlines[] = {SteadyTime::min(), SteadyTime{},
+                                  std::chrono::steady_clock::now() - 1h,
+                                  std::chrono::steady_clock::now()};
+  for (const auto deadline : deadlines) {
+    CancellationSignal signal;
+    std::promise<void> returned;
+    std::thread watchdog([&signal, done = returned.get_future()] {
+      if (done.wait_for(10s) == std::future_status::timeout) signal.Raise();
+    });
+    EXPECT_FALSE(signal.WaitUntil(deadline)) << deadline.time_since_epoch().count() << " ns";
+    returned.set_value();
+    watchdog.join();
+  }
+  // The far end: no deadline at all, only the raise ends the wait.
+  CancellationSignal signal;
+  std::thread raiser([&] { signal.Raise(); });
+  EXPECT_TRUE(signal.WaitUntil(SteadyTime::max()));
+  raiser.join();
 }
 
 }  // namespace
