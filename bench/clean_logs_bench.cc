@@ -1,5 +1,6 @@
 // cleanDockerLogs on pip-like output: decoding the frames and the cleaning steps,
-// in bytes per second over a 100 MB stream.
+// in bytes per second over a 100 MB stream, into a fresh buffer each time as the
+// executor does (so the page faults of a new buffer count too).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -73,10 +74,11 @@ void BM_CleanDockerLogs100MB(benchmark::State& state) {
   std::size_t outSize = 0;
   for (auto _ : state) {
     StringReader reader(stream);
-    brindle::Result<std::string> out = brindle::docker::cleanDockerLogs(reader);
-    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
-    outSize = out.ok() ? out.value().size() : 0;
-    benchmark::DoNotOptimize(outSize);
+    brindle::docker::OutputBuffer out;
+    if (brindle::Error err = brindle::docker::cleanDockerLogs(reader, out))
+      state.SkipWithError(err.message().c_str());
+    outSize = out.size();
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["out_MB"] = static_cast<double>(outSize) / (1 << 20);
