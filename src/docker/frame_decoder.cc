@@ -10,7 +10,7 @@ namespace {
 
 // The most room asked for ahead of the bytes that really arrived, so that a
 // forged length of 4 GiB costs memory only as far as the stream delivers.
-constexpr std::size_t kMaxStep = std::size_t{1} << 20;
+constexpr std::size_t kMaxStep = std::size_t{64} << 10;
 
 enum class Fill { kFull, kNone, kPartial };
 
