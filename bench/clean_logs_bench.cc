@@ -85,6 +85,24 @@ void BM_CleanDockerLogs100MB(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanDockerLogs100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The executor's line split on one 300 MiB line: the line is copied out while
+// the buffer's pages are given back.
+void BM_TakeLinesOneLongLine(benchmark::State& state) {
+  const std::size_t size = std::size_t{300} << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    brindle::docker::OutputBuffer text;
+    std::memset(text.Prepare(size), 'x', size);
+    text.Commit(size);
+    state.ResumeTiming();
+    std::size_t got = 0;
+    brindle::docker::TakeLines(std::move(text), [&](std::string line) { got += line.size(); });
+    if (got != size) state.SkipWithError("lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_TakeLinesOneLongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
