@@ -70,9 +70,11 @@ void trimLines(std::string& text) {
 
 // ---- The fast path: the same steps, each one pass over the text in place. ----
 //
-// Every pattern here matches at most one way from a given start (its classes
-// never overlap where one run meets the next), so the greedy match RE2 would
-// find is the only one, and a hand-written scan finds the same matches.
+// The colour and progress patterns match at most one way from a given start
+// (their classes never overlap where one run meets the next), so the greedy
+// match RE2 would find is the only one, and a hand-written scan finds the same
+// matches. The blank-line pattern, once lines are trimmed, removes exactly the
+// empty lines.
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // \s of the patterns: no vertical tab, unlike the trimming.
@@ -128,9 +130,9 @@ constexpr std::string_view kAnchor = "B/s eta ";
 // The report around the anchor at `k`, as [begin, end), or false.
 bool progressReportAt(const char* t, std::size_t n, std::size_t floor, std::size_t k,
                       std::size_t& begin, std::size_t& end) {
-  // Backwards over "<number> <unit>" before "B/s": returns the number's start
-  // (all of its run down to `floor`), or false when it is absent.
-  std::size_t at = k;  // one past the next byte to check, going backwards
+  // Every part before the anchor, checked from right to left above `floor`; a
+  // number takes its whole run of digits and dots.
+  std::size_t at = k;  // one past the next byte to check
   auto expect = [&](auto ok) {
     if (at <= floor || !ok(t[at - 1])) return false;
     --at;
