@@ -1,5 +1,6 @@
 // cleanDockerLogs on pip-like output: decoding the frames and the cleaning steps,
-// in bytes per second over a 100 MB stream.
+// in bytes per second over a 100 MB stream, into a fresh buffer each time as the
+// executor does (so the page faults of a new buffer count too).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -73,15 +74,34 @@ void BM_CleanDockerLogs100MB(benchmark::State& state) {
   std::size_t outSize = 0;
   for (auto _ : state) {
     StringReader reader(stream);
-    brindle::Result<std::string> out = brindle::docker::cleanDockerLogs(reader);
-    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
-    outSize = out.ok() ? out.value().size() : 0;
-    benchmark::DoNotOptimize(outSize);
+    brindle::docker::OutputBuffer out;
+    if (brindle::Error err = brindle::docker::cleanDockerLogs(reader, out))
+      state.SkipWithError(err.message().c_str());
+    outSize = out.size();
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["out_MB"] = static_cast<double>(outSize) / (1 << 20);
 }
 BENCHMARK(BM_CleanDockerLogs100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The executor's line split on one 300 MiB line: the line is copied out while
+// the buffer's pages are given back.
+void BM_TakeLinesOneLongLine(benchmark::State& state) {
+  const std::size_t size = std::size_t{300} << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    brindle::docker::OutputBuffer text;
+    std::memset(text.Prepare(size), 'x', size);
+    text.Commit(size);
+    state.ResumeTiming();
+    std::size_t got = 0;
+    brindle::docker::TakeLines(std::move(text), [&](std::string line) { got += line.size(); });
+    if (got != size) state.SkipWithError("lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_TakeLinesOneLongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "docker/clean_logs.h"
 #include "docker/frame_decoder.h"
+#include "docker/output_buffer.h"
 
 namespace {
 
@@ -59,17 +60,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   PieceReader reader(input, data[0]);
-  std::string decoded;
-  const brindle::Error err = brindle::docker::DecodeFrames(reader, decoded);
+  brindle::docker::OutputBuffer decodedBuffer;
+  const brindle::Error err = brindle::docker::DecodeFrames(reader, decodedBuffer);
   if (!err) {
-    if (decoded.size() > input.size()) std::abort();
+    if (decodedBuffer.size() > input.size()) std::abort();
   } else if (err.message() != "EOF" && err.message() != "unexpected EOF") {
     std::abort();
   }
-  const std::string cleaned = brindle::docker::CleanOutput(std::string(input));
-  checkCleaned(cleaned);
+  const std::string decoded(decodedBuffer.view());
   // The fast path must remove exactly what plain global replacements remove.
-  if (cleaned != brindle::docker::CleanOutputPlainly(std::string(input))) std::abort();
-  checkCleaned(brindle::docker::CleanOutput(decoded));
+  for (const std::string& text : {std::string(input), decoded}) {
+    const std::string cleaned = brindle::docker::CleanOutput(text);
+    checkCleaned(cleaned);
+    if (cleaned != brindle::docker::CleanOutputPlainly(text)) std::abort();
+  }
+  // The executor's line split must hand out exactly the pieces between line feeds.
+  std::string joined;
+  bool first = true;
+  brindle::docker::TakeLines(std::move(decodedBuffer), [&](std::string line) {
+    if (!first) joined += '\n';
+    first = false;
+    if (line.find('\n') != std::string::npos) std::abort();
+    joined += line;
+  });
+  if (joined != decoded) std::abort();
   return 0;
 }

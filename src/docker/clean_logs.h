@@ -6,19 +6,26 @@
 // on its own data, so calls may run concurrently on different streams.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 
+#include "docker/output_buffer.h"
 #include "docker/stream.h"
 #include "util/error.h"
 
 namespace brindle::docker {
 
-// Reads `reader` to its end (it is not closed) and returns the cleaned text. On a
-// decoding or read failure the collected output is dropped and the error returned.
+// Reads `reader` to its end (it is not closed) and appends the cleaned text to
+// `output`, after what it holds already, which the cleaning leaves alone: the
+// output is decoded into its final place and cleaned there. On a decoding or read
+// failure `output` is left as it was and the error returned.
+Error cleanDockerLogs(Reader& reader, OutputBuffer& output);
+// The same, into a text of its own.
 Result<std::string> cleanDockerLogs(Reader& reader);
 
-// The cleaning steps alone, on already collected output.
+// The cleaning steps alone, on already collected output, in place: the cleaned
+// text is the first `size` bytes at `text` on return, `size` the returned count.
+std::size_t CleanInPlace(char* text, std::size_t size);
 std::string CleanOutput(std::string output);
 // The same steps with each pattern applied by a plain global replacement: slower,
 // kept as the reference that tests and the fuzzer hold CleanOutput to.

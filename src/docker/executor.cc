@@ -48,20 +48,6 @@ struct Attachments {
   }
 };
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> formatEnvVars(
@@ -119,9 +105,10 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   if (Error err = client.ContainerStart(container.id()))
     return fail("Failed to start container: " + err.message());
 
-  // 4. Dependencies, then 5. the script, each as an attached exec.
+  // 4. Dependencies, then 5. the script, each as an attached exec. All output is
+  // decoded and cleaned in place in one buffer, so a large output is held once.
   Attachments attachments;
-  std::string cleanedLogs;
+  OutputBuffer cleanedLogs;
   for (const std::string& dependency : job.dependency) {
     Result<std::string> exec =
         client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
@@ -131,13 +118,12 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     if (!attached.ok())
       return fail("Failed to start exec for pip install: " + attached.error().message());
     attachments.dependencies.push_back(std::move(attached).value());
-    Result<std::string> output = cleanDockerLogs(*attachments.dependencies.back());
-    if (!output.ok()) {
-      report.Add("Error reading script output: " + output.error().message(), false);
-      continue;
+    const std::size_t before = cleanedLogs.size();
+    cleanedLogs.Append('\n');
+    if (Error err = cleanDockerLogs(*attachments.dependencies.back(), cleanedLogs)) {
+      cleanedLogs.Truncate(before);
+      report.Add("Error reading script output: " + err.message(), false);
     }
-    cleanedLogs += '\n';
-    cleanedLogs += output.value();
   }
   Result<std::string> exec =
       client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
@@ -146,23 +132,19 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       client.ExecStartAttached(exec.value(), &cancel);
   if (!attached.ok()) return fail("Failed to start exec for script: " + attached.error().message());
   attachments.script = std::move(attached).value();
-  Result<std::string> output = cleanDockerLogs(*attachments.script);
-  if (output.ok()) {
-    cleanedLogs += output.value();
-  } else {
-    report.Add("Error reading script output: " + output.error().message(), false);
-  }
+  if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
+    report.Add("Error reading script output: " + err.message(), false);
 
   // 6. The line logger: lines, the end-marked completion entry, then the stop.
   // If the stop fails the container keeps running and a wait for not-running
   // would never end, so the logger then abandons the wait; the forced removal
-  // below ends the container either way.
-  const std::vector<std::string> lines = splitLines(cleanedLogs);
+  // below ends the container either way. The lines are taken out of the buffer
+  // one by one (it shrinks as they go) and moved into the log.
   CancellationSignal stopFailed;
   auto logLines = [&] {
-    for (const std::string& line : lines) {
-      if (!line.empty()) report.Add(line, false);
-    }
+    TakeLines(std::move(cleanedLogs), [&](std::string line) {
+      if (!line.empty()) report.Add(std::move(line), false);
+    });
     report.Add(std::string(kCompletionMessage), true);
     if (Error err = client.ContainerStop(container.id())) {
       report.Add("Failed to stop container: " + err.message(), false);

@@ -28,8 +28,9 @@ class ExecutionReport {
   virtual ~ExecutionReport() = default;
   // A set-up status. `final`: the execution ends with it (its failure message).
   virtual void Status(const std::string& message, bool final) = 0;
-  // An entry of the execution's log.
-  virtual void Add(const std::string& message, bool isLast) = 0;
+  // An entry of the execution's log; taken by value, as an output line may be
+  // hundreds of megabytes and is moved on, not copied.
+  virtual void Add(std::string message, bool isLast) = 0;
 };
 
 struct DockerJob {

@@ -8,6 +8,10 @@
 namespace brindle::docker {
 namespace {
 
+// The most room asked for ahead of the bytes that really arrived, so that a
+// forged length of 4 GiB costs memory only as far as the stream delivers.
+constexpr std::size_t kMaxStep = std::size_t{64} << 10;
+
 enum class Fill { kFull, kNone, kPartial };
 
 // Reads exactly n bytes unless the stream ends first; says how far it got.
@@ -24,7 +28,7 @@ Result<Fill> readFull(Reader& reader, char* buf, std::size_t n) {
 
 }  // namespace
 
-Error DecodeFrames(Reader& reader, std::string& output) {
+Error DecodeFrames(Reader& reader, OutputBuffer& output) {
   unsigned char header[8];
   for (;;) {
     Result<Fill> h = readFull(reader, reinterpret_cast<char*>(header), sizeof header);
@@ -35,22 +39,18 @@ Error DecodeFrames(Reader& reader, std::string& output) {
     const std::uint32_t length = (std::uint32_t{header[4]} << 24) |
                                  (std::uint32_t{header[5]} << 16) |
                                  (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
-    if (length == 0) continue;
-    // Read into the output's tail directly and grow it in bounded steps, so a
-    // forged length of 4 GiB costs memory only as far as bytes really arrive.
     const std::size_t start = output.size();
     std::size_t got = 0;
     while (got < length) {
-      const std::size_t step = std::min<std::size_t>(length - got, std::size_t{1} << 20);
-      output.resize(start + got + step);
-      Result<Fill> p = readFull(reader, output.data() + start + got, step);
-      if (!p.ok() || p.value() != Fill::kFull) {
-        output.resize(start);
-        if (!p.ok()) return p.error();
-        if (p.value() == Fill::kNone && got == 0) return Error("EOF");
-        return Error("unexpected EOF");
+      const std::size_t want = std::min<std::size_t>(length - got, kMaxStep);
+      Result<std::size_t> r = reader.Read(output.Prepare(want), want);
+      if (!r.ok() || r.value() == 0) {
+        output.Truncate(start);
+        if (!r.ok()) return r.error();
+        return Error(got == 0 ? "EOF" : "unexpected EOF");
       }
-      got += step;
+      output.Commit(r.value());
+      got += r.value();
     }
   }
 }

@@ -9,8 +9,8 @@ void ChannelReport::Status(const std::string& message, bool final) {
   logs_.addLog(execution_id_, message, final);
 }
 
-void ChannelReport::Add(const std::string& message, bool isLast) {
-  logs_.addLog(execution_id_, message, isLast);
+void ChannelReport::Add(std::string message, bool isLast) {
+  logs_.addLog(execution_id_, std::move(message), isLast);
 }
 
 void ExecuteScript(Runtime& runtime, const std::string& executionID, const std::string& imagename,

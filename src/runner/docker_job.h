@@ -27,7 +27,7 @@ class ChannelReport : public docker::ExecutionReport {
                 Clock::Duration patience)
       : execution_id_(std::move(executionID)), logs_(logs), status_(status), patience_(patience) {}
   void Status(const std::string& message, bool final) override;
-  void Add(const std::string& message, bool isLast) override;
+  void Add(std::string message, bool isLast) override;
 
  private:
   const std::string execution_id_;

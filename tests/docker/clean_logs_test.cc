@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,36 @@ const std::string kFourFrames =
 TEST(FrameDecoderTest, JoinsPayloadsInArrivalOrderWhateverTheReadSizes) {
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{1} << 20}) {
     ScriptedReader reader(kFourFrames, step);
-    std::string out;
+    OutputBuffer out;
     EXPECT_FALSE(DecodeFrames(reader, out)) << step;
-    EXPECT_EQ(out, "out1\nerr1\nout2") << step;
+    EXPECT_EQ(out.view(), "out1\nerr1\nout2") << step;
   }
-  ScriptedReader reader(kFourFrames, 5);
-  Result<std::string> cleaned = cleanDockerLogs(reader);
+  // Payloads larger than one read and than the buffer's first room.
+  const std::string big(3 << 20, 'b');
+  ScriptedReader reader(Frame(1, big) + Frame(2, "e") + Frame(1, big), 100000);
+  OutputBuffer out;
+  EXPECT_FALSE(DecodeFrames(reader, out));
+  EXPECT_TRUE(out.view() == big + "e" + big);
+
+  ScriptedReader cleanedReader(kFourFrames, 5);
+  Result<std::string> cleaned = cleanDockerLogs(cleanedReader);
   ASSERT_TRUE(cleaned.ok());
   EXPECT_EQ(cleaned.value(), "out1\nerr1\nout2");
+}
+
+// The executor collects every exec's output in one buffer: each is cleaned on its
+// own, and what the buffer held before is neither cleaned again nor lost.
+TEST(FrameDecoderTest, CleaningAppendsAfterWhatTheBufferHolds) {
+  const std::string before = "\n\n \x1b[1mkept as it is \n";
+  OutputBuffer out;
+  out.Append(before);
+  ScriptedReader good(Frame(1, "\n  two\n\n") + Frame(2, "\x1b[0mlines  "), 4);
+  ASSERT_FALSE(cleanDockerLogs(good, out));
+  EXPECT_EQ(out.view(), before + "two\nlines");
+
+  ScriptedReader broken(Frame(1, "lost\n") + Frame(1, "x").substr(0, 5), 4);
+  EXPECT_EQ(cleanDockerLogs(broken, out).message(), "unexpected EOF");
+  EXPECT_EQ(out.view(), before + "two\nlines");
 }
 
 TEST(FrameDecoderTest, EndOfStreamAndReadFailures) {
@@ -88,8 +111,9 @@ TEST(FrameDecoderTest, ForgedHugeLengthFailsWithoutReservingIt) {
   std::string header(8, '\0');
   header[4] = header[5] = header[6] = header[7] = '\xff';
   ScriptedReader reader(header + "abc", 3);
-  std::string out;
+  OutputBuffer out;
   EXPECT_EQ(DecodeFrames(reader, out).message(), "unexpected EOF");
+  EXPECT_EQ(out.size(), 0u);
   EXPECT_LT(out.capacity(), std::size_t{64} << 20);
 }
 
@@ -142,10 +166,107 @@ TEST(CleanOutputTest, MatchesPlainGlobalReplacement) {
       "eta 0:00:01.5/2.0 MB 1 MB/s eta 0:01",
       "1.2/3.4 MB 5.6 MB/s eta 0:00:01",
       "\v\n\va\v\n\n\v",
+      // Progress reports: the white space before one (line feeds included) goes with
+      // it, a number cut by the previous report starts the next one, and a report
+      // that lacks any part stays.
+      "a \t\n\r\f 1/2 kB 3 kB/s eta 4:5 b",
+      "\v1/2 kB 3 kB/s eta 4",
+      "1/2 kB 3 kB/s eta 4.5/6 kB 7 kB/s eta 8",
+      "1/2 kB 3 kB/s eta 45/6 kB 7 kB/s eta 8",
+      "x1/2 kB 3 kB/s eta 4 and ..7/8 MB 9 GB/s eta ::",
+      "1/2 kB 3 kB/s eta x",
+      "1/2 kB 3 B/s eta 4",
+      "1/2 kB  3 kB/s eta 4",
+      "/2 kB 3 kB/s eta 4",
+      "1/ kB 3 kB/s eta 4",
+      "B/s eta 1/2 kB 3 kB/s eta 4",
+      "1/2 TB 3 kB/s eta 4",
+      "1\xff/2 kB 3 kB/s eta 4",
+      "1/2 kB 3 k\x1b[0mB/s eta 4\n",
   };
   for (const std::string& in : inputs) {
     EXPECT_EQ(CleanOutput(in), CleanOutputPlainly(in)) << ::testing::PrintToString(in);
   }
+}
+
+// Random texts made of the pieces the patterns are built from, so that near
+// misses of every kind come up; the seed is fixed, so a failure repeats.
+TEST(CleanOutputTest, MatchesPlainGlobalReplacementOnRandomTexts) {
+  const std::vector<std::string> pieces = {"\x1b",
+                                           "[",
+                                           "\x1b[",
+                                           "0",
+                                           "12",
+                                           ";",
+                                           "m",
+                                           "K",
+                                           "x",
+                                           ".",
+                                           "/",
+                                           " ",
+                                           "  ",
+                                           "kB",
+                                           "MB",
+                                           "G",
+                                           "B",
+                                           "B/s",
+                                           " eta ",
+                                           "eta",
+                                           ":",
+                                           "0:00:01",
+                                           "1.2/3.4 MB 5.6 MB/s eta 0:00:01",
+                                           "\n",
+                                           "\n\n",
+                                           "\r",
+                                           "\t",
+                                           "\v",
+                                           "\f",
+                                           "\xff",
+                                           "\xc3\xa9",
+                                           "\xe2\x94\x81"};
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    for (int n = rng() % 24; n > 0; --n) in += pieces[rng() % pieces.size()];
+    ASSERT_EQ(CleanOutput(in), CleanOutputPlainly(in)) << ::testing::PrintToString(in);
+  }
+}
+
+TEST(TakeLinesTest, HandsOutEveryPieceAsASplitAtLineFeeds) {
+  auto take = [](std::string_view text) {
+    OutputBuffer buffer;
+    buffer.Append(text);
+    std::vector<std::string> lines;
+    TakeLines(std::move(buffer), [&](std::string line) { lines.push_back(std::move(line)); });
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(take(""), Lines{""});
+  EXPECT_EQ(take("a"), Lines{"a"});
+  EXPECT_EQ(take("a\n"), (Lines{"a", ""}));
+  EXPECT_EQ(take("\n\nb\nc"), (Lines{"", "", "b", "c"}));
+
+  // Long lines are copied piecewise while the pages behind them are given back;
+  // nothing not yet handed out may suffer, whatever the alignment.
+  std::string text, pattern;
+  for (int i = 0; i < 10; ++i) pattern += static_cast<char>('a' + i);
+  Lines want;
+  for (std::size_t length : {std::size_t{5}, std::size_t{3 << 20} + 7, std::size_t{1},
+                             std::size_t{1 << 20}, std::size_t{0}, std::size_t{(1 << 20) - 1}}) {
+    std::string line;
+    while (line.size() < length) line += pattern.substr(0, length - line.size());
+    want.push_back(line);
+    text += line + "\n";
+  }
+  for (int i = 0; i < 300000; ++i) {
+    want.push_back(std::to_string(i));
+    text += want.back() + "\n";
+  }
+  want.push_back("end");
+  text += "end";
+  const Lines got = take(text);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "line " << i;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class RecordingReport : public ExecutionReport {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back((final ? "STATUS: " : "status: ") + message);
   }
-  void Add(const std::string& message, bool isLast) override {
+  void Add(std::string message, bool isLast) override {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back((isLast ? "LAST: " : "log: ") + message);
   }
