@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "runner/execution_frame.h"
 #include "runner/log_pipeline.h"
+#include "runner/venv_template.h"
 #include "util/quote.h"
 
 namespace brindle {
@@ -171,8 +172,11 @@ void RunVenvJob(const std::string& executionID,
       env_vars.value_or(std::map<std::string, std::string>{});
 
   entry("Creating Python Virtual environment: .venv");
-  if (Error err =
-          platform::RunDiscarded({.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
+  const bool cloned = VenvTemplateSwitchedOn(Config().getString(kVenvTemplateKey)) &&
+                      CreateVenvFromTemplate(pythonExecutable, layout.venvPath, options.baseDir);
+  if (Error err = cloned ? Error()
+                         : platform::RunDiscarded(
+                               {.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
     last("Failed to create virtual environment: " + err.message());
     return;
   }

@@ -9,21 +9,31 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "config/store.h"
 #include "platform/exec_search.h"
 #include "platform/file_clone.h"
 #include "platform/process.h"
+#include "runner/execution_frame.h"
+#include "runner/log_pipeline.h"
+#include "runner/venv_executor.h"
+#include "support/fake_server.h"
+#include "support/received_logs.h"
 #include "support/run_binary.h"
+#include "util/console.h"
 
 namespace brindle {
 namespace {
@@ -450,6 +460,147 @@ TEST(VenvTemplateRewrite, OnlyPlainPathsAreRewritten) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPlainVenvPath(c.path, c.windows), c.plain) << c.path << " " << c.windows;
+  }
+}
+
+// Whole jobs through the executor with the setting on: the log reads exactly as
+// with the plain way, whether the clone works or falls back.
+class VenvTemplateJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    realPython_ = RealPython();
+    // As in the executor's tests: "-m venv" makes a pip-less environment that
+    // borrows the system's pip, so the plain way costs little.
+    fastPython_ = dir_.Join("fast-python");
+    testing::WriteFile(fastPython_,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+                       "  '" +
+                           realPython_ +
+                           "' -m venv --without-pip --system-site-packages \"$3\" || exit $?\n"
+                           "  printf '#!/bin/sh\\nexec \"%s/bin/python\" -m pip \"$@\"\\n' \"$3\" "
+                           "> \"$3/bin/pip\"\n"
+                           "  chmod +x \"$3/bin/pip\"; exit 0\n"
+                           "fi\n"
+                           "exec '" +
+                           realPython_ + "' \"$@\"\n");
+    ::chmod(fastPython_.c_str(), 0755);
+  }
+
+  void SetUp() override {
+    server_.On("POST", "/job/logs", testing::Reply::Status(200));
+    console::SetSinkForTesting([this](int stream, std::string_view text) {
+      std::lock_guard lock(mu_);
+      if (stream == 2) console_.append(text);
+    });
+    Fresh();
+  }
+  // Settings as a runner has them, and a working folder of its own.
+  void Fresh() {
+    Config().Reset();
+    Config().set("server-url", server_.url());
+    Config().set("token", "venv-token");
+    Config().set("pythonexecutable", fastPython_);
+    options_.baseDir = dir_.Join("work-" + std::to_string(++counter_));
+    fs::create_directories(options_.baseDir);
+  }
+  void TearDown() override {
+    console::SetSinkForTesting(nullptr);
+    Config().Reset();
+  }
+
+  Strings Run(const std::string& id, const std::string& script,
+              std::optional<Strings> deps = std::nullopt,
+              std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    ExecuteScriptInVenv(id, deps, env, script, options_);
+    return testing::WaitForEndMarkedLog(server_, id);
+  }
+
+  std::string Console() {
+    std::lock_guard lock(mu_);
+    return std::exchange(console_, "");
+  }
+
+  std::string Templates() const { return VenvTemplatesRoot(options_.baseDir); }
+
+  static inline testing::TempDir dir_;
+  static inline std::string realPython_, fastPython_;
+  static inline int counter_ = 0;
+  testing::FakeServer server_;
+  VenvOptions options_;
+  std::mutex mu_;
+  std::string console_;
+};
+
+TEST_F(VenvTemplateJobTest, JobInstallsIntoItsOwnClone) {
+  Config().set("pythonexecutable", realPython_);
+  Config().set(kVenvTemplateKey, "true");
+  const std::string wheel = WriteTinyWheel(dir_.path());
+  const std::string script =
+      "import os, subprocess, sys\n"
+      "print(sys.prefix == os.path.join(os.getcwd(), '.venv'), flush=True)\n"
+      "subprocess.run([os.path.join(sys.prefix, 'bin', 'tiny-hello')], check=True)\n";
+  const Strings entries =
+      Run("exec-wheel", script, Strings{wheel},
+          std::map<std::string, std::string>{{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  ASSERT_EQ(entries.size(), 9u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[1], "Creating Python Virtual environment: .venv");
+  EXPECT_EQ(entries[2], "Installing dependency: " + wheel);
+  EXPECT_NE(entries[3].find("Successfully installed tinypkg-1.0"), std::string::npos);
+  EXPECT_EQ(Strings(entries.begin() + 5, entries.end()),
+            (Strings{"Executing Script...", "True", "tiny says hi",
+                     "Script execution completed successfully" + std::string(kEndMarker)}));
+  EXPECT_EQ(Console(), "");
+
+  const auto templates = CompleteTemplates(Templates());
+  ASSERT_EQ(templates.size(), 1u);
+  for (const auto& entry : fs::recursive_directory_iterator(templates.begin()->first)) {
+    EXPECT_EQ(entry.path().filename().string().find("tiny"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(VenvTemplateJobTest, TheSettingDecidesAndAFailedCloneFallsBack) {
+  const std::string script = "print('hello')\n";
+  auto expected = [](const std::string& id) {
+    return Strings{"Creating project directory: " + id,
+                   "Creating Python Virtual environment: .venv", "Executing Script...", "hello",
+                   "Script execution completed successfully" + std::string(kEndMarker)};
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> setting, environment;
+    bool blockTemplates;  // a file where the templates folder would go
+    bool templateMade, warned;
+  } cases[] = {
+      {"absent", std::nullopt, std::nullopt, false, false, false},
+      {"not true", "yes", std::nullopt, false, false, false},
+      {"true", "true", std::nullopt, false, true, false},
+      {"true from the environment", std::nullopt, "true", false, true, false},
+      {"true, but no templates folder", "true", std::nullopt, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    if (c.setting) Config().set(kVenvTemplateKey, *c.setting);
+    if (c.environment) {
+      Config().AutomaticEnv();
+      ::setenv("VENV_TEMPLATE", c.environment->c_str(), 1);
+    }
+    if (c.blockTemplates) testing::WriteFile(Templates(), "");
+    const std::string id = "exec-setting-" + std::to_string(++n);
+    EXPECT_EQ(Run(id, script), expected(id));
+    ::unsetenv("VENV_TEMPLATE");
+    EXPECT_EQ(fs::is_directory(Templates()), c.templateMade);
+    const std::string console = Console();
+    if (c.warned) {
+      EXPECT_NE(console.find(" WARN Venv template unavailable; creating the environment the "
+                             "plain way error="),
+                std::string::npos)
+          << console;
+    } else {
+      EXPECT_EQ(console, "");
+    }
   }
 }
 
