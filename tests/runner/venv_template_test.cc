@@ -468,10 +468,11 @@ TEST(VenvTemplateRewrite, OnlyPlainPathsAreRewritten) {
 class VenvTemplateJobTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
     realPython_ = RealPython();
     // As in the executor's tests: "-m venv" makes a pip-less environment that
     // borrows the system's pip, so the plain way costs little.
-    fastPython_ = dir_.Join("fast-python");
+    fastPython_ = dir_->Join("fast-python");
     testing::WriteFile(fastPython_,
                        "#!/bin/sh\n"
                        "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
@@ -485,6 +486,10 @@ class VenvTemplateJobTest : public ::testing::Test {
                            "exec '" +
                            realPython_ + "' \"$@\"\n");
     ::chmod(fastPython_.c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -501,7 +506,7 @@ class VenvTemplateJobTest : public ::testing::Test {
     Config().set("server-url", server_.url());
     Config().set("token", "venv-token");
     Config().set("pythonexecutable", fastPython_);
-    options_.baseDir = dir_.Join("work-" + std::to_string(++counter_));
+    options_.baseDir = dir_->Join("work-" + std::to_string(++counter_));
     fs::create_directories(options_.baseDir);
   }
   void TearDown() override {
@@ -523,7 +528,7 @@ class VenvTemplateJobTest : public ::testing::Test {
 
   std::string Templates() const { return VenvTemplatesRoot(options_.baseDir); }
 
-  static inline testing::TempDir dir_;
+  static inline testing::TempDir* dir_ = nullptr;
   static inline std::string realPython_, fastPython_;
   static inline int counter_ = 0;
   testing::FakeServer server_;
@@ -535,7 +540,7 @@ class VenvTemplateJobTest : public ::testing::Test {
 TEST_F(VenvTemplateJobTest, JobInstallsIntoItsOwnClone) {
   Config().set("pythonexecutable", realPython_);
   Config().set(kVenvTemplateKey, "true");
-  const std::string wheel = WriteTinyWheel(dir_.path());
+  const std::string wheel = WriteTinyWheel(dir_->path());
   const std::string script =
       "import os, subprocess, sys\n"
       "print(sys.prefix == os.path.join(os.getcwd(), '.venv'), flush=True)\n"
