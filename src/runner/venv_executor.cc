@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runner/execution_frame.h"
+#include "runner/venv_template.h"
 #include "util/quote.h"
 #include "util/thread.h"
 
@@ -169,8 +170,11 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
       env_vars.value_or(std::map<std::string, std::string>{});
 
   entry("Creating Python Virtual environment: .venv");
-  if (Error err =
-          platform::RunDiscarded({.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
+  const bool cloned = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey)) &&
+                      CreateVenvFromTemplate(pythonExecutable, layout.venvPath, options.base_dir);
+  if (Error err = cloned ? Error()
+                         : platform::RunDiscarded(
+                               {.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
     last("Failed to create virtual environment: " + err.message());
     return;
   }

@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/file_clone.h"
+
+namespace brindle::platform {
+namespace {
+
+Error SysError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Copies the bytes through the kernel where it can, through a buffer elsewhere.
+Error CopyData(int in, int out, off_t size, const std::string& from, const std::string& to) {
+#ifdef __linux__
+  // A reflink shares the blocks (btrfs, XFS); other file systems refuse it at once.
+  if (::ioctl(out, FICLONE, in) == 0) return Error();
+  off_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+        break;  // not across these file systems: the plain loop below
+      return SysError("copy", to, errno);
+    }
+    if (n == 0) break;  // the source shrank while we copied
+    done += n;
+  }
+  if (done > 0 || size == 0) return Error();
+#endif
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", from, errno);
+    }
+    if (n == 0) return Error();
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", to, errno);
+      }
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
+Error CloneFile(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return SysError("open", from, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return SysError("stat", from, errno);
+  const mode_t mode = st.st_mode & 07777;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return SysError("open", to, errno);
+  if (Error err = CopyData(in.get(), out.get(), st.st_size, from, to)) return err;
+  // The umask may have narrowed the mode at creation.
+  if (::fchmod(out.get(), mode) != 0) return SysError("chmod", to, errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return SysError("utimes", to, errno);
+  return Error();
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait,
+                                   std::chrono::milliseconds poll) {
+  // flock, not fcntl locks: an flock belongs to the open file, so two opens in one
+  // process exclude each other as two processes do.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Error("lock " + path + ": held by another process");
+      return SysError("lock", path, err);
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  // Closing the only descriptor of the open file drops its lock.
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace brindle::platform
