@@ -66,7 +66,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   const std::string& image = job.imagename;
   auto fail = [&](const std::string& message) { report.Status(message, true); };
 
-  // 1. Image. The name is checked as a reference before it goes into any request.
+  // The image. The name is checked as a reference before it goes into any request.
   bool missing = image.empty();
   Result<ImageReference> ref = ParseImageReference(image);
   if (!missing) {
@@ -84,7 +84,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     report.Status("Image " + image + " downloaded successfully", false);
   }
 
-  // 2. Script file, deleted on every way out.
+  // The script file, deleted on every way out.
   Result<platform::TempFile> created =
       platform::TempFile::Create(options.temp_dir, "script-", ".py");
   if (!created.ok()) return fail("Failed to create temp file: " + created.error().message());
@@ -93,7 +93,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     return fail("Failed to write to temp file: " + err.message());
   if (Error err = scriptFile.Close()) return fail("Failed to close temp file: " + err.message());
 
-  // 3. Container.
+  // The container.
   ContainerConfig config;
   config.image = image;
   config.cmd = {"tail", "-f", "/dev/null"};
@@ -105,7 +105,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   if (Error err = client.ContainerStart(container.id()))
     return fail("Failed to start container: " + err.message());
 
-  // 4. Dependencies, then 5. the script, each as an attached exec. All output is
+  // The dependencies, then the script, each as an attached exec. All output is
   // decoded and cleaned in place in one buffer, so a large output is held once.
   Attachments attachments;
   OutputBuffer cleanedLogs;
@@ -135,7 +135,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
     report.Add("Error reading script output: " + err.message(), false);
 
-  // 6. The line logger: lines, the end-marked completion entry, then the stop.
+  // The line logger: lines, the end-marked completion entry, then the stop.
   // If the stop fails the container keeps running and a wait for not-running
   // would never end, so the logger then abandons the wait; the forced removal
   // below ends the container either way. The lines are taken out of the buffer
@@ -154,13 +154,13 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   Result<std::thread> lineLogger = StartThread(logLines);
   if (!lineLogger.ok()) logLines();  // the same steps, only not beside the wait
 
-  // 7. Wait for not-running, 8. for the line logger.
+  // Wait for not-running, then for the line logger.
   if (Error err = client.ContainerWait(container.id(), &stopFailed); err && !stopFailed.Raised()) {
     report.Add("Error waiting for container: " + err.message(), false);
   }
   if (lineLogger.ok()) lineLogger.value().join();
 
-  // 9. Remove, 10. pause. Only the frame's teardown raises `cancel`, after this
+  // Remove, then pause. Only the frame's teardown raises `cancel`, after this
   // returns, so the pause runs its full length.
   container.Remove();
   clock.WaitFor(cancel, options.pause);
