@@ -182,6 +182,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->saw_location = false;
   } else if (line == "\r\n" || line == "\n") {
+    // libcurl calls the progress check only about once a second while it
+    // waits, so headers that land past the limit are judged here, not there.
+    if (t->header_deadline && Clock::now() >= *t->header_deadline) {
+      t->abort = Abort::kHeaderTimeout;
+      return 0;
+    }
     if (t->status >= 200) {  // 1xx interim answers are skipped
       t->headers_done = true;
       t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
