@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "net/curl_handles.h"
@@ -150,10 +151,22 @@ struct Hop {
   bool send_authorization = true;
 };
 
-enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained };
+enum class Abort {
+  kNone,
+  kHeaderTimeout,
+  kBodyTimeout,
+  kHandshakeTimeout,
+  kDrained,
+  kBodyTooLarge
+};
+
+// The first allocation for a body of unknown size; it then doubles, so that a
+// body near its limit is never held twice while it grows.
+constexpr std::size_t kFirstBodyReserve = std::size_t{16} * 1024;
 
 struct Transfer {
   bool read_body = false;
+  std::size_t body_limit = 0;
   Clock::duration body_timeout{};
   Clock::duration handshake_limit{};
   Clock::time_point start;
@@ -162,6 +175,8 @@ struct Transfer {
 
   long status = 0;
   bool saw_location = false;
+  std::optional<std::size_t> content_length;  // of the answer in hand, when declared
+  bool encoded = false;  // a Content-Encoding other than identity: the length says little
   bool headers_done = false;
   bool final_answer = false;  // headers of an answer that is not followed further
   std::string body;
@@ -181,25 +196,61 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->saw_location = false;
+    t->content_length.reset();
+    t->encoded = false;
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) {  // 1xx interim answers are skipped
       t->headers_done = true;
       t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
       t->body_deadline =
           Clock::now() + (t->Keeping() ? t->body_timeout : Clock::duration(kDrainTimeout));
+      if (t->Keeping() && t->content_length && !t->encoded) {
+        // A plain body announced longer than the limit is refused before a byte
+        // of it is read; one within it is held in a buffer of its exact size.
+        if (*t->content_length > t->body_limit) {
+          t->abort = Abort::kBodyTooLarge;
+          return 0;
+        }
+        t->body.reserve(*t->content_length);
+      }
     }
-  } else if (std::size_t colon = line.find(':');
-             colon != std::string_view::npos &&
-             EqualsIgnoreCase(line.substr(0, colon), "location")) {
-    t->saw_location = true;
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsIgnoreCase(name, "location")) {
+      t->saw_location = true;
+    } else if (EqualsIgnoreCase(name, "content-length")) {
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) t->content_length = length;
+    } else if (EqualsIgnoreCase(name, "content-encoding")) {
+      t->encoded = !value.empty() && !EqualsIgnoreCase(value, "identity");
+    }
   }
   return size * n;
+}
+
+// Appends a decoded piece of the kept body; false (nothing appended) when the
+// body would pass its limit. libcurl hands over decoded bytes, so a gzip answer
+// is counted, and its decoding stopped, at the limit too.
+bool KeepBodyPiece(Transfer& t, const char* data, std::size_t n) {
+  std::string& body = t.body;
+  if (n > t.body_limit - body.size()) return false;
+  const std::size_t need = body.size() + n;
+  if (need > body.capacity()) {
+    body.reserve(std::min(t.body_limit, std::max({need, 2 * body.capacity(), kFirstBodyReserve})));
+  }
+  body.append(data, n);
+  return true;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->Keeping()) {
-    t->body.append(data, size * n);
+    if (!KeepBodyPiece(*t, data, size * n)) {
+      t->abort = Abort::kBodyTooLarge;
+      return 0;
+    }
     return size * n;
   }
   t->drained += size * n;
@@ -253,6 +304,8 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
       return "timeout reading response body";
     case Abort::kHandshakeTimeout:
       return "TLS handshake timeout";
+    case Abort::kBodyTooLarge:
+      return "response body exceeds the limit of " + ByteSizeText(t.body_limit);
     default:
       break;
   }
@@ -325,6 +378,7 @@ Outcome HttpClient::Send(const Request& request) const {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.read_body = request.read_body;
+    t.body_limit = request.body_limit;
     t.body_timeout = request.body_timeout;
     t.handshake_limit = options_.tls_handshake_limit;
     t.start = Clock::now();
