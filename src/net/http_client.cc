@@ -110,6 +110,15 @@ bool HasScheme(std::string_view url, bool* starts_with_colon) {
   return false;
 }
 
+// The URL as messages show it: a password in it replaced by "xxxxx".
+std::string Redacted(Url& u, const std::string& url) {
+  if (!u.Get(CURLUPART_PASSWORD).empty() &&
+      curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
+    return u.Get(CURLUPART_URL);
+  }
+  return url;
+}
+
 std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
   bool leading_colon = false;
   if (!HasScheme(url, &leading_colon)) {
@@ -134,11 +143,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
     host = host.substr(1, host.size() - 2);
   t.host = AsciiLower(host);
   t.port = std::atoi(u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  t.display = url;
-  if (!u.Get(CURLUPART_PASSWORD).empty() &&
-      curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
-    t.display = u.Get(CURLUPART_URL);
-  }
+  t.display = Redacted(u, url);
   return t;
 }
 
@@ -319,6 +324,17 @@ ProxyEnv HttpClient::CurrentProxyEnv() const {
   std::lock_guard<std::mutex> lock(proxy_mu_);
   if (!proxy_env_) proxy_env_ = ProxyEnv::FromEnvironment();
   return *proxy_env_;
+}
+
+std::string RedactedURL(const std::string& url) {
+  if (url.find('@') == std::string::npos) return url;  // no user part, nothing to hide
+  Url u;
+  if (u.get() == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return url;
+  }
+  return Redacted(u, url);
 }
 
 Outcome HttpClient::Send(const Request& request) const {

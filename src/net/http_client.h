@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
 // Default limit for the decoded size of a body that is read.
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
 
+// The URL as error texts show it: a password in it replaced by "xxxxx"; any
+// other URL (or one that does not parse) unchanged.
+std::string RedactedURL(const std::string& url);
+
 struct Request {
   std::string method;                                        // "GET", "POST", ...
   std::string url;                                           // used as given; no trimming
