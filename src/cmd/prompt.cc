@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/terminal.h"
 #include "util/console.h"
 #include "util/utf8.h"
 
@@ -87,6 +88,12 @@ std::string ScanWord(const ByteSource& next) {
   while (reader.Read(&c) && c != '\n') {
   }
   return word;
+}
+
+std::string promptSecret(const std::string& prompt) {
+  // Hidden before the prompt shows, so nothing typed once it is visible echoes.
+  const platform::HiddenInput hidden;
+  return promptUser(prompt);
 }
 
 std::string promptUser(const std::string& prompt) {

@@ -30,4 +30,7 @@ bool IsBlank(char32_t cp);
 // read from standard input.
 std::string promptUser(const std::string& prompt);
 
+// The same for a secret (a token): a terminal does not echo the answer.
+std::string promptSecret(const std::string& prompt);
+
 }  // namespace brindle::cmd

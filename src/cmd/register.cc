@@ -17,7 +17,7 @@ void RunRegister(Invocation& invocation, const std::string& tokenFlag) {
   }
   if (serverURL.empty()) serverURL = promptUser("Enter the server URL: ");
   std::string token = tokenFlag;
-  if (token.empty()) token = promptUser("Enter the registration token: ");
+  if (token.empty()) token = promptSecret("Enter the registration token: ");
 
   // Without a sound ID there is nothing worth sending or storing.
   Result<std::string> runnerId = NewRunnerID();

@@ -14,7 +14,7 @@ void RunResetToken(Invocation& invocation, const std::string& tokenFlag) {
     return;
   }
   std::string token = tokenFlag;
-  if (token.empty()) token = promptUser("Enter the new token: ");
+  if (token.empty()) token = promptSecret("Enter the new token: ");
   settings.set("token", token);
   if (Error err = settings.writeSettings()) {
     console::Println("Error saving config: " + err.message());

@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "cmd/commands.h"
+#include "platform/broken_pipe.h"
 #include "platform/desktop_guard.h"
 #include "util/console.h"
 
@@ -104,13 +105,17 @@ int Run(const std::vector<std::string>& args) {
   Invocation inv(Config());
   auto root = BuildTree(inv);
   if (Error err = cli::Execute(*root, args, {[&inv] { initConfig(inv); }})) {
-    console::Println(err.message());
+    // Its suggestions block spans lines; the words in it are quoted already.
+    console::Print(err.message() + "\n");
     return 1;
   }
   return 0;
 }
 
 void Execute(int argc, char** argv) {
+  // `brindle help | head -1`, or a runner whose console went away, loses lines,
+  // not its life or its exit status.
+  platform::IgnoreBrokenPipe();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = Run(args);

@@ -5,6 +5,7 @@
 
 #include "cmd/commands.h"
 #include "docker/readiness.h"
+#include "net/http_client.h"
 #include "runner/docker_job.h"
 #include "runner/python_search.h"
 #include "runner/runner_loop.h"
@@ -36,7 +37,8 @@ void RunStartRunner(Invocation& invocation) {
     console::Warn("Server URL is not set. Please register runner first.");
     return;
   }
-  console::Info("Using server URL", {{"serverURL", serverUrl}});
+  // The password a URL may carry stays off the console, as in error texts.
+  console::Info("Using server URL", {{"serverURL", http::RedactedURL(serverUrl)}});
 
   invocation.fetchFrequency =
       IntervalFromSetting(frequency, runtime.limits().default_fetch_interval);

@@ -51,15 +51,17 @@ Result<std::size_t> ExecAttachment::Read(char* buf, std::size_t n) {
   return conn_->Recv(buf, n);
 }
 
-EngineClient::EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport)
-    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+EngineClient::EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport,
+                           EngineLimits limits)
+    : settings_(std::move(settings)), transport_(std::move(transport)), limits_(limits) {}
 
-Result<std::shared_ptr<EngineClient>> EngineClient::Make(ClientSettings settings) {
+Result<std::shared_ptr<EngineClient>> EngineClient::Make(ClientSettings settings,
+                                                         EngineLimits limits) {
   Result<std::unique_ptr<Transport>> transport =
       settings.protocol == ClientSettings::Protocol::kNpipe ? NewPipeTransport(settings)
                                                             : NewCurlTransport(settings);
   if (!transport.ok()) return transport.error();
-  return std::make_shared<EngineClient>(std::move(settings), std::move(transport).value());
+  return std::make_shared<EngineClient>(std::move(settings), std::move(transport).value(), limits);
 }
 
 std::string EngineClient::StatusError(int status, const std::string& body,
@@ -99,6 +101,9 @@ EngineClient::Call EngineClient::send(const EngineRequest& request) const {
   Exchange ex = transport_->RoundTrip(request);
   if (auto* f = std::get_if<TransportFailure>(&ex)) {
     call.status = f->status;
+    // Only requests under the request limit have a deadline to run out.
+    if (f->timed_out && f->connected)
+      f->cause = "no answer within " + DurationText(limits_.request);
     call.err = Error(TransportError(*f));
     return call;
   }
@@ -110,31 +115,48 @@ EngineClient::Call EngineClient::send(const EngineRequest& request) const {
   return call;
 }
 
-EngineRequest EngineClient::jsonRequest(std::string method, const std::string& target,
-                                        std::string body) const {
+EngineRequest EngineClient::request(std::string method, const std::string& target,
+                                    bool limited) const {
   EngineRequest r;
   r.method = std::move(method);
   r.target = settings_.VersionedPath(target);
+  r.body_limit = limits_.answer;
+  if (limited) r.deadline = Steady::now() + limits_.request;
+  return r;
+}
+
+EngineRequest EngineClient::jsonRequest(std::string method, const std::string& target,
+                                        std::string body) const {
+  EngineRequest r = request(std::move(method), target, true);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   return r;
 }
 
-Error EngineClient::Ping(Steady::time_point deadline) const {
+Error EngineClient::Ping(std::chrono::milliseconds limit) const {
   EngineRequest head;
   head.method = "HEAD";
   head.target = settings_.UnversionedPath("/_ping");
-  head.deadline = deadline;
+  head.deadline = Steady::now() + limit;
+  head.body_limit = limits_.answer;
+  // An engine that took the connection and let the limit run out is named as
+  // such, with the limit; libcurl's own text would count what was left of it.
+  auto failed = [&](const TransportFailure& f) {
+    if (f.timed_out && f.connected) {
+      return Error("no answer to the ping within " + DurationText(limit));
+    }
+    return Error(TransportError(f));
+  };
   Exchange ex = transport_->RoundTrip(head);
   const auto* failure = std::get_if<TransportFailure>(&ex);
-  if (failure != nullptr && !failure->connected) return Error(TransportError(*failure));
+  if (failure != nullptr && !failure->connected) return failed(*failure);
   const auto* response = std::get_if<EngineResponse>(&ex);
   if (response == nullptr || (response->status != 200 && response->status != 500)) {
     EngineRequest get = head;
     get.method = "GET";
     ex = transport_->RoundTrip(get);
     failure = std::get_if<TransportFailure>(&ex);
-    if (failure != nullptr) return Error(TransportError(*failure));
+    if (failure != nullptr) return failed(*failure);
     response = std::get_if<EngineResponse>(&ex);
   }
   if (response->status >= 200 && response->status < 400) return Error();
@@ -142,9 +164,7 @@ Error EngineClient::Ping(Steady::time_point deadline) const {
 }
 
 Error EngineClient::ImageInspect(const std::string& name, const CancellationSignal* cancel) const {
-  EngineRequest r;
-  r.method = "GET";
-  r.target = settings_.VersionedPath("/images/" + EscapePath(name) + "/json");
+  EngineRequest r = request("GET", "/images/" + EscapePath(name) + "/json", true);
   r.cancel = cancel;
   Call call = send(r);
   if (call.err && call.status == 404) return Error(ErrorCode::kNotFound, call.err.message());
@@ -153,19 +173,24 @@ Error EngineClient::ImageInspect(const std::string& name, const CancellationSign
 
 EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref,
                                                   const CancellationSignal* cancel) const {
-  EngineRequest r;
-  r.method = "POST";
-  r.target = settings_.VersionedPath("/images/create?fromImage=" + EscapeQuery(ref.FamiliarName()) +
-                                     "&tag=" + EscapeQuery(ref.PullTag()));
+  EngineRequest r = request("POST",
+                            "/images/create?fromImage=" + EscapeQuery(ref.FamiliarName()) +
+                                "&tag=" + EscapeQuery(ref.PullTag()),
+                            false);
   r.headers.emplace_back("X-Registry-Auth", "");
   r.cancel = cancel;
-  // The progress messages are read to the end but not interpreted; a failed
-  // status needs the body for its message.
+  // The progress messages are read to the end but neither interpreted nor
+  // held; a failed status needs the body for its message. A pull may take long,
+  // but not in silence.
+  r.stream = true;
+  r.idle = limits_.pull_idle;
   Exchange ex = transport_->RoundTrip(r);
   PullOutcome out;
   if (auto* f = std::get_if<TransportFailure>(&ex)) {
     if (f->kind == TransportFailure::Kind::kBody && f->status >= 200 && f->status < 400) {
       out.read = Error(f->cause);
+    } else if (f->timed_out) {
+      out.request = Error(f->cause);  // silent before its answer's head
     } else {
       out.request = Error(TransportError(*f));
     }
@@ -192,34 +217,22 @@ Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config,
 }
 
 Error EngineClient::ContainerStart(const std::string& id) const {
-  EngineRequest r;
-  r.method = "POST";
-  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/start");
-  return send(r).err;
+  return send(request("POST", "/containers/" + EscapePath(id) + "/start", true)).err;
 }
 
 Error EngineClient::ContainerWait(const std::string& id, const CancellationSignal* abandon) const {
-  EngineRequest r;
-  r.method = "POST";
-  r.target =
-      settings_.VersionedPath("/containers/" + EscapePath(id) + "/wait?condition=not-running");
+  EngineRequest r =
+      request("POST", "/containers/" + EscapePath(id) + "/wait?condition=not-running", false);
   r.cancel = abandon;
   return send(r).err;
 }
 
 Error EngineClient::ContainerStop(const std::string& id) const {
-  EngineRequest r;
-  r.method = "POST";
-  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "/stop?t=0");
-  Call call = send(r);
-  return call.err;
+  return send(request("POST", "/containers/" + EscapePath(id) + "/stop?t=0", true)).err;
 }
 
 Error EngineClient::ContainerRemove(const std::string& id) const {
-  EngineRequest r;
-  r.method = "DELETE";
-  r.target = settings_.VersionedPath("/containers/" + EscapePath(id) + "?force=1");
-  return send(r).err;
+  return send(request("DELETE", "/containers/" + EscapePath(id) + "?force=1", true)).err;
 }
 
 Result<std::string> EngineClient::ExecCreate(const std::string& containerID,

@@ -39,6 +39,18 @@ class ExecAttachment : public Reader {
   std::size_t offset_ = 0;
 };
 
+// The engine client's own limits. libcurl and the pipe keep the time limits in
+// real time.
+struct EngineLimits {
+  // Inspect, create, start, stop, remove and exec create, each whole exchange.
+  // Attach and wait have none: a job may run for hours.
+  std::chrono::milliseconds request{60'000};
+  // A pull fails once its progress stream has sent nothing for this long.
+  std::chrono::milliseconds pull_idle{300'000};
+  // Answers read whole (and each message of a pull's stream) hold at most this.
+  std::size_t answer = kDefaultAnswerLimit;
+};
+
 struct ContainerConfig {
   std::string image;
   std::vector<std::string> cmd;
@@ -48,14 +60,16 @@ struct ContainerConfig {
 
 class EngineClient {
  public:
-  EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport);
+  EngineClient(ClientSettings settings, std::unique_ptr<Transport> transport,
+               EngineLimits limits = {});
   // A client for the settings' endpoint (libcurl, or the named pipe on Windows).
-  static Result<std::shared_ptr<EngineClient>> Make(ClientSettings settings);
+  static Result<std::shared_ptr<EngineClient>> Make(ClientSettings settings,
+                                                    EngineLimits limits = {});
 
   const ClientSettings& settings() const { return settings_; }
 
-  // HEAD /_ping with a GET fallback, all before `deadline`.
-  Error Ping(Steady::time_point deadline) const;
+  // HEAD /_ping with a GET fallback, all within `limit`.
+  Error Ping(std::chrono::milliseconds limit) const;
 
   // ErrorCode::kNotFound when the engine does not have the image (404).
   Error ImageInspect(const std::string& name, const CancellationSignal* cancel) const;
@@ -91,10 +105,13 @@ class EngineClient {
   };
   // One exchange; err is set for transport failures and statuses of 400 and above.
   Call send(const EngineRequest& request) const;
+  // A request under the answer limit; `limited` also gives it the request limit.
+  EngineRequest request(std::string method, const std::string& target, bool limited) const;
   EngineRequest jsonRequest(std::string method, const std::string& target, std::string body) const;
 
   const ClientSettings settings_;
   const std::unique_ptr<Transport> transport_;
+  const EngineLimits limits_;
 };
 
 // The standard reason text of an HTTP status ("Not Found"); empty when unknown.

@@ -41,9 +41,34 @@ Result<std::string> readLine(Connection& conn, std::string& buffer) {
   }
 }
 
-Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
-               const EngineRequest& request, std::string& body) {
-  auto keep = [&](std::string_view data) { body.append(data); };
+// An idle limit is kept by giving each read its own deadline.
+class IdleLimited : public Connection {
+ public:
+  IdleLimited(Connection& conn, const EngineRequest& request) : conn_(conn), request_(request) {}
+  Error Send(std::string_view data) override { return conn_.Send(data); }
+  Result<std::size_t> Recv(char* buf, std::size_t n) override {
+    Steady::time_point deadline = request_.deadline;
+    if (request_.idle.count() > 0) deadline = std::min(deadline, Steady::now() + request_.idle);
+    conn_.SetLimits(deadline, request_.cancel);
+    Result<std::size_t> got = conn_.Recv(buf, n);
+    idle_expired_ =
+        !got.ok() && got.error().message() == "i/o timeout" && Steady::now() < request_.deadline;
+    return got;
+  }
+  bool idle_expired() const { return idle_expired_; }
+
+ private:
+  Connection& conn_;
+  const EngineRequest& request_;
+  bool idle_expired_ = false;
+};
+
+Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head, BodySink& sink) {
+  Error refused;
+  auto keep = [&](std::string_view data) {
+    if (!refused && !sink.Take(data)) refused = Error(sink.Refusal());
+    return !refused;
+  };
   const auto te = head.Header("Transfer-Encoding");
   if (te && EqualsIgnoreCase(trim(*te), "chunked")) {
     for (;;) {
@@ -72,7 +97,7 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
           if (!more.value()) return Error("unexpected EOF");
         }
         const std::size_t take = std::min(size, buffer.size());
-        keep(std::string_view(buffer).substr(0, take));
+        if (!keep(std::string_view(buffer).substr(0, take))) return refused;
         buffer.erase(0, take);
         size -= take;
       }
@@ -92,7 +117,7 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
     if (ec != std::errc() || ptr != text.data() + text.size()) return Error("bad Content-Length");
     for (;;) {
       const std::size_t take = std::min(remaining, buffer.size());
-      keep(std::string_view(buffer).substr(0, take));
+      if (!keep(std::string_view(buffer).substr(0, take))) return refused;
       buffer.erase(0, take);
       remaining -= take;
       if (remaining == 0) return Error();
@@ -103,7 +128,7 @@ Error readBody(Connection& conn, std::string& buffer, const ResponseHead& head,
   }
   // No length: the body runs until the server closes the connection.
   for (;;) {
-    keep(buffer);
+    if (!keep(buffer)) return refused;
     buffer.clear();
     Result<bool> more = fill(conn, buffer);
     if (!more.ok()) return more.error();
@@ -174,11 +199,19 @@ Result<ResponseHead> ReadHead(Connection& conn, std::string& buffer) {
   }
 }
 
-Exchange Http1RoundTrip(Connection& conn, const EngineRequest& request, std::string_view host) {
+Exchange Http1RoundTrip(Connection& raw, const EngineRequest& request, std::string_view host) {
+  IdleLimited conn(raw, request);
+  // A failure says whether a limit ran out and, for the idle one, which.
+  auto failed = [&](TransportFailure::Kind kind, const Error& err, int status) {
+    TransportFailure f{kind, err.message(), true, status};
+    f.timed_out = err.message() == "i/o timeout";
+    if (conn.idle_expired()) f.cause = "nothing received for " + DurationText(request.idle);
+    return f;
+  };
   EngineRequest withClose = request;
   withClose.headers.emplace_back("Connection", "close");
   if (Error err = conn.Send(FormatRequest(withClose, host))) {
-    return TransportFailure{TransportFailure::Kind::kOther, err.message(), true, 0};
+    return failed(TransportFailure::Kind::kOther, err, 0);
   }
   std::string buffer;
   Result<ResponseHead> head = ReadHead(conn, buffer);
@@ -187,17 +220,19 @@ Exchange Http1RoundTrip(Connection& conn, const EngineRequest& request, std::str
          head.value().status != 101) {
     head = ReadHead(conn, buffer);
   }
-  if (!head.ok())
-    return TransportFailure{TransportFailure::Kind::kOther, head.error().message(), true, 0};
+  if (!head.ok()) return failed(TransportFailure::Kind::kOther, head.error(), 0);
 
   EngineResponse response;
   response.status = head.value().status;
   const bool noBody = request.method == "HEAD" || response.status == 204 ||
                       response.status == 304 || response.status < 200;
   if (!noBody) {
-    if (Error err = readBody(conn, buffer, head.value(), request, response.body)) {
-      return TransportFailure{TransportFailure::Kind::kBody, err.message(), true, response.status};
+    BodySink sink(request);
+    sink.SetStatus(response.status);
+    if (Error err = readBody(conn, buffer, head.value(), sink)) {
+      return failed(TransportFailure::Kind::kBody, err, response.status);
     }
+    response.body = sink.Release();
   }
   return response;
 }

@@ -5,14 +5,16 @@
 
 namespace brindle::docker {
 
-Result<std::shared_ptr<EngineClient>> NewClientFromEnv() {
+Result<std::shared_ptr<EngineClient>> NewClientFromEnv() { return NewClientFromEnv({}); }
+
+Result<std::shared_ptr<EngineClient>> NewClientFromEnv(const EngineLimits& limits) {
   Result<ClientSettings> settings = SettingsFromEnv(kWindowsHost);
   if (!settings.ok()) return settings.error();
-  return EngineClient::Make(std::move(settings).value());
+  return EngineClient::Make(std::move(settings).value(), limits);
 }
 
 bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit) {
-  if (Error err = client.Ping(Steady::now() + pingLimit)) {
+  if (Error err = client.Ping(pingLimit)) {
     console::LogLine("Docker is not running: " + err.message());
     return false;
   }

@@ -29,6 +29,9 @@ namespace brindle::docker {
 // Engine deadlines are the machine's time: libcurl and the pipe enforce them.
 using Steady = std::chrono::steady_clock;
 
+// What an engine answer may make the runner hold unless the request says otherwise.
+inline constexpr std::size_t kDefaultAnswerLimit = std::size_t{1} << 20;
+
 struct EngineRequest {
   std::string method;  // "GET", "HEAD", "POST", "DELETE"
   std::string target;  // escaped path and query, base path included
@@ -36,6 +39,13 @@ struct EngineRequest {
   std::optional<std::string> body;                          // nullopt: no body
   Steady::time_point deadline = Steady::time_point::max();  // covers the whole exchange
   const CancellationSignal* cancel = nullptr;               // abandons the exchange when raised
+  // The most bytes of the answer's body held; a longer body fails the exchange.
+  std::size_t body_limit = kDefaultAnswerLimit;
+  // A progress stream (the pull): on a success status its body is read to the
+  // end and dropped, each of its lines held to body_limit instead.
+  bool stream = false;
+  // Fails the exchange once nothing has arrived for this long; zero: no such limit.
+  std::chrono::milliseconds idle{0};
 };
 
 struct EngineResponse {
@@ -54,9 +64,34 @@ struct TransportFailure {
   std::string cause;
   bool connected = false;  // a connection to the engine had been made
   int status = 0;          // kBody: the status of the head
+  bool timed_out = false;  // the request's deadline or idle limit ran out
 };
 
 using Exchange = std::variant<EngineResponse, TransportFailure>;
+
+// Collects an answer's body within its request's limits; each transport feeds
+// it what arrives, so no answer is held beyond them whatever the engine sends.
+class BodySink {
+ public:
+  explicit BodySink(const EngineRequest& request)
+      : limit_(request.body_limit), stream_(request.stream) {}
+
+  // Once the status is known: a stream's body is kept only for an error status,
+  // whose message it carries.
+  void SetStatus(int status) { keep_ = !stream_ || status < 200 || status >= 400; }
+  // False (and nothing more taken) once the body passes its limit.
+  bool Take(std::string_view data);
+  // Why Take refused, naming the limit.
+  std::string Refusal() const;
+  std::string Release() { return std::move(body_); }
+
+ private:
+  const std::size_t limit_;
+  const bool stream_;
+  bool keep_ = true;
+  std::string body_;
+  std::size_t line_ = 0;  // bytes of the stream's current line
+};
 
 // A raw, bidirectional byte connection to the engine.
 class Connection {

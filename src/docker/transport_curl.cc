@@ -32,14 +32,37 @@ long remainingMs(Steady::time_point deadline) {
   return std::max<long>(1, static_cast<long>(left.count()));
 }
 
-int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const CancellationSignal*>(data);
-  return cancel != nullptr && cancel->Raised() ? 1 : 0;
+// What the progress callback watches: the cancellation signal, and for a
+// request with an idle limit the time since bytes last arrived.
+struct Progress {
+  const CancellationSignal* cancel = nullptr;
+  std::chrono::milliseconds idle{0};
+  curl_off_t received = 0;
+  Steady::time_point last_arrival = Steady::now();
+  bool idle_expired = false;
+};
+
+int onProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Progress*>(data);
+  if (p == nullptr) return 0;
+  if (p->cancel != nullptr && p->cancel->Raised()) return 1;
+  if (p->idle.count() > 0) {
+    const Steady::time_point now = Steady::now();
+    if (dlnow != p->received) {
+      p->received = dlnow;
+      p->last_arrival = now;
+    } else if (now - p->last_arrival >= p->idle) {
+      p->idle_expired = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 struct HeadState {
   int status = 0;
   bool done = false;  // a final (non-1xx) head has ended
+  BodySink* sink = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -50,14 +73,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     head->status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
-    if (head->status >= 200) head->done = true;
+    if (head->status >= 200) {
+      head->done = true;
+      head->sink->SetStatus(head->status);
+    }
   }
   return size * count;
 }
 
+// Anything but the full count makes libcurl stop the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  return static_cast<BodySink*>(user)->Take(std::string_view(data, size * count)) ? size * count
+                                                                                  : 0;
 }
 
 // Waits until the socket is ready for `events`; an error on deadline or cancel.
@@ -140,7 +167,8 @@ class CurlTransport : public Transport {
     if (h == nullptr)
       return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(h, request.target, request.deadline, request.cancel, errbuf);
+    Progress progress{request.cancel, request.idle};
+    configure(h, request.target, request.deadline, &progress, errbuf);
 
     curl::HeaderList headers;
     bool hasContentType = false;
@@ -171,21 +199,27 @@ class CurlTransport : public Transport {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    HeadState head;
-    EngineResponse response;
+    BodySink sink(request);
+    HeadState head{0, false, &sink};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      response.status = static_cast<int>(status);
-      return response;
+      return EngineResponse{static_cast<int>(status), sink.Release()};
     }
     TransportFailure failure = classify(h, rc, errbuf);
+    if (progress.idle_expired) {
+      failure.kind = TransportFailure::Kind::kOther;
+      failure.cause = "nothing received for " + DurationText(request.idle);
+      failure.timed_out = true;
+    } else if (rc == CURLE_WRITE_ERROR && head.done) {
+      failure.cause = sink.Refusal();
+    }
     if (head.done && failure.kind != TransportFailure::Kind::kCanceled) {
       failure.kind = TransportFailure::Kind::kBody;
       failure.status = head.status;
@@ -199,7 +233,8 @@ class CurlTransport : public Transport {
     if (h == nullptr)
       return TransportFailure{TransportFailure::Kind::kOther, curl::NoHandleCause(), false, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(h, "/", deadline, cancel, errbuf);
+    Progress progress{cancel};
+    configure(h, "/", deadline, &progress, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     if (!proxy_.empty()) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
     const CURLcode rc = curl_easy_perform(h);
@@ -216,7 +251,7 @@ class CurlTransport : public Transport {
 
  private:
   void configure(CURL* h, const std::string& target, Steady::time_point deadline,
-                 const CancellationSignal* cancel, char* errbuf) const {
+                 Progress* progress, char* errbuf) const {
     curl_easy_setopt(h, CURLOPT_URL, (origin_ + target).c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -228,7 +263,7 @@ class CurlTransport : public Transport {
     }
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, progress);
     // The proxy was decided by our own rules; libcurl must not read the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -250,6 +285,7 @@ class CurlTransport : public Transport {
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
     f.connected = connectUs > 0 || requestSize > 0;
+    f.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       f.kind = TransportFailure::Kind::kCanceled;
       f.cause = "context canceled";

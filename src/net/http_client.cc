@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "net/curl_handles.h"
@@ -109,6 +110,15 @@ bool HasScheme(std::string_view url, bool* starts_with_colon) {
   return false;
 }
 
+// The URL as messages show it: a password in it replaced by "xxxxx".
+std::string Redacted(Url& u, const std::string& url) {
+  if (!u.Get(CURLUPART_PASSWORD).empty() &&
+      curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
+    return u.Get(CURLUPART_URL);
+  }
+  return url;
+}
+
 std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
   bool leading_colon = false;
   if (!HasScheme(url, &leading_colon)) {
@@ -133,11 +143,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
     host = host.substr(1, host.size() - 2);
   t.host = AsciiLower(host);
   t.port = std::atoi(u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  t.display = url;
-  if (!u.Get(CURLUPART_PASSWORD).empty() &&
-      curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
-    t.display = u.Get(CURLUPART_URL);
-  }
+  t.display = Redacted(u, url);
   return t;
 }
 
@@ -150,10 +156,22 @@ struct Hop {
   bool send_authorization = true;
 };
 
-enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained };
+enum class Abort {
+  kNone,
+  kHeaderTimeout,
+  kBodyTimeout,
+  kHandshakeTimeout,
+  kDrained,
+  kBodyTooLarge
+};
+
+// The first allocation for a body of unknown size; it then doubles, so that a
+// body near its limit is never held twice while it grows.
+constexpr std::size_t kFirstBodyReserve = std::size_t{16} * 1024;
 
 struct Transfer {
   bool read_body = false;
+  std::size_t body_limit = 0;
   Clock::duration body_timeout{};
   Clock::duration handshake_limit{};
   Clock::time_point start;
@@ -162,6 +180,8 @@ struct Transfer {
 
   long status = 0;
   bool saw_location = false;
+  std::optional<std::size_t> content_length;  // of the answer in hand, when declared
+  bool encoded = false;  // a Content-Encoding other than identity: the length says little
   bool headers_done = false;
   bool final_answer = false;  // headers of an answer that is not followed further
   std::string body;
@@ -181,6 +201,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->saw_location = false;
+    t->content_length.reset();
+    t->encoded = false;
   } else if (line == "\r\n" || line == "\n") {
     // libcurl calls the progress check only about once a second while it
     // waits, so headers that land past the limit are judged here, not there.
@@ -193,19 +215,53 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
       t->final_answer = !(IsFollowedRedirect(t->status) && t->saw_location);
       t->body_deadline =
           Clock::now() + (t->Keeping() ? t->body_timeout : Clock::duration(kDrainTimeout));
+      if (t->Keeping() && t->content_length && !t->encoded) {
+        // A plain body announced longer than the limit is refused before a byte
+        // of it is read; one within it is held in a buffer of its exact size.
+        if (*t->content_length > t->body_limit) {
+          t->abort = Abort::kBodyTooLarge;
+          return 0;
+        }
+        t->body.reserve(*t->content_length);
+      }
     }
-  } else if (std::size_t colon = line.find(':');
-             colon != std::string_view::npos &&
-             EqualsIgnoreCase(line.substr(0, colon), "location")) {
-    t->saw_location = true;
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsIgnoreCase(name, "location")) {
+      t->saw_location = true;
+    } else if (EqualsIgnoreCase(name, "content-length")) {
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) t->content_length = length;
+    } else if (EqualsIgnoreCase(name, "content-encoding")) {
+      t->encoded = !value.empty() && !EqualsIgnoreCase(value, "identity");
+    }
   }
   return size * n;
+}
+
+// Appends a decoded piece of the kept body; false (nothing appended) when the
+// body would pass its limit. libcurl hands over decoded bytes, so a gzip answer
+// is counted, and its decoding stopped, at the limit too.
+bool KeepBodyPiece(Transfer& t, const char* data, std::size_t n) {
+  std::string& body = t.body;
+  if (n > t.body_limit - body.size()) return false;
+  const std::size_t need = body.size() + n;
+  if (need > body.capacity()) {
+    body.reserve(std::min(t.body_limit, std::max({need, 2 * body.capacity(), kFirstBodyReserve})));
+  }
+  body.append(data, n);
+  return true;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->Keeping()) {
-    t->body.append(data, size * n);
+    if (!KeepBodyPiece(*t, data, size * n)) {
+      t->abort = Abort::kBodyTooLarge;
+      return 0;
+    }
     return size * n;
   }
   t->drained += size * n;
@@ -259,6 +315,8 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
       return "timeout reading response body";
     case Abort::kHandshakeTimeout:
       return "TLS handshake timeout";
+    case Abort::kBodyTooLarge:
+      return "response body exceeds the limit of " + ByteSizeText(t.body_limit);
     default:
       break;
   }
@@ -272,6 +330,17 @@ ProxyEnv HttpClient::CurrentProxyEnv() const {
   std::lock_guard<std::mutex> lock(proxy_mu_);
   if (!proxy_env_) proxy_env_ = ProxyEnv::FromEnvironment();
   return *proxy_env_;
+}
+
+std::string RedactedURL(const std::string& url) {
+  if (url.find('@') == std::string::npos) return url;  // no user part, nothing to hide
+  Url u;
+  if (u.get() == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return url;
+  }
+  return Redacted(u, url);
 }
 
 Outcome HttpClient::Send(const Request& request) const {
@@ -331,6 +400,7 @@ Outcome HttpClient::Send(const Request& request) const {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.read_body = request.read_body;
+    t.body_limit = request.body_limit;
     t.body_timeout = request.body_timeout;
     t.handshake_limit = options_.tls_handshake_limit;
     t.start = Clock::now();

@@ -6,7 +6,8 @@
 // Authorization kept only for the same host or a subdomain of it), gzip answers
 // decoded, connections kept alive and reused, HTTP/2 where an https server offers
 // it, TLS verified against the system roots, 30 s connect limit, a TLS handshake
-// limit, TCP keep-alive.
+// limit, TCP keep-alive. A body that is read is held up to its limit (counted
+// after gzip decoding) and no further: over it the exchange fails.
 //
 // Threads: a client is safe for concurrent use. The curl handles are per thread,
 // not per client (a thread_local in Send): a thread's consecutive exchanges reuse
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,12 @@ namespace brindle::http {
 // Default limit for reading an answer's body once its headers have arrived (the
 // request's own timeout stops at the headers).
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{60'000};
+// Default limit for the decoded size of a body that is read.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
+
+// The URL as error texts show it: a password in it replaced by "xxxxx"; any
+// other URL (or one that does not parse) unchanged.
+std::string RedactedURL(const std::string& url);
 
 struct Request {
   std::string method;                                        // "GET", "POST", ...
@@ -39,6 +47,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   bool read_body = false;  // read (and gunzip) the final answer's body
   std::chrono::milliseconds body_timeout = kBodyReadTimeout;  // for that read
+  // Most decoded bytes of that body held; a longer one fails the exchange
+  // (FailStage::kRead) without being read further.
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 struct Response {

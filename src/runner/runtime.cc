@@ -1,6 +1,7 @@
 #include "runner/runtime.h"
 
 #include "docker/docker.h"
+#include "docker/engine_client.h"
 
 namespace brindle {
 
@@ -8,8 +9,9 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
     : settings_(settings),
       clock_(options.clock != nullptr ? *options.clock : steady_clock_),
       limits_(options.limits),
+      sizes_(options.sizes),
       http_(http::ClientOptions{limits_.tls_handshake}),
-      job_server_(http_, settings_, limits_),
+      job_server_(http_, settings_, limits_, sizes_),
       log_buffers_([this](const std::string& executionID, const std::vector<LogEntry>& logs) {
         job_server_.sendBatchLogsToServer(executionID, logs);
       }),
@@ -23,7 +25,8 @@ docker::StatusQueue& Runtime::logChan() {
 }
 
 Error Runtime::MakeEngineClient() {
-  Result<std::shared_ptr<docker::EngineClient>> client = docker::NewClientFromEnv();
+  Result<std::shared_ptr<docker::EngineClient>> client = docker::NewClientFromEnv(
+      {limits_.engine_request, limits_.engine_pull_idle, sizes_.engine_answer});
   if (!client.ok()) return client.error();
   std::lock_guard lock(mu_);
   engine_ = std::move(client).value();

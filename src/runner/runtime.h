@@ -2,7 +2,7 @@
 // made once by the command layer and wired here, in one visible place.
 //
 // It holds the settings store (the process-wide one, handed in), the clock, the
-// time limits, the HTTP client, the job-server client, the log buffer manager
+// time and size limits, the HTTP client, the job-server client, the log buffer manager
 // (logBufferManager), the registry of active executions (executionManager), the
 // execution set that owns the executions' threads, the status queue (logChan)
 // with its consumer, and the one engine client. Components get what they need
@@ -34,6 +34,7 @@ namespace brindle {
 
 struct RuntimeOptions {
   TimeLimits limits;
+  SizeLimits sizes;
   const Clock* clock = nullptr;  // nullptr: the machine's steady clock; else must outlive
   ExecutionSet::ThreadStarter thread_starter;  // empty: real threads
 };
@@ -50,6 +51,7 @@ class Runtime {
   ConfigStore& settings() { return settings_; }
   const Clock& clock() const { return clock_; }
   const TimeLimits& limits() const { return limits_; }
+  const SizeLimits& sizes() const { return sizes_; }
   const http::HttpClient& httpClient() const { return http_; }
   JobServerClient& jobServer() { return job_server_; }
   LogBufferManager& logBufferManager() { return log_buffers_; }
@@ -75,6 +77,7 @@ class Runtime {
   const SteadyClock steady_clock_;
   const Clock& clock_;
   const TimeLimits limits_;
+  const SizeLimits sizes_;
   const http::HttpClient http_;
   JobServerClient job_server_;
   LogBufferManager log_buffers_;

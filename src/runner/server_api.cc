@@ -29,8 +29,8 @@ RandomSource& TestRandomSource() {
 }  // namespace
 
 JobServerClient::JobServerClient(const http::HttpClient& http, ConfigStore& settings,
-                                 TimeLimits limits)
-    : http_(http), settings_(settings), limits_(limits) {}
+                                 TimeLimits limits, SizeLimits sizes)
+    : http_(http), settings_(settings), limits_(limits), sizes_(sizes) {}
 
 Error JobServerClient::IdentityExchange(Exchange which, const std::string& serverURL,
                                         const std::string& token,
@@ -74,6 +74,7 @@ Result<Job> JobServerClient::FetchJob(const std::string& runnerId,
   request.timeout = limits_.fetch;
   request.read_body = true;
   request.body_timeout = limits_.body_read;
+  request.body_limit = sizes_.job_fetch;
 
   http::Outcome outcome = http_.Send(request);
   if (auto* failure = std::get_if<http::Failure>(&outcome))

@@ -28,7 +28,8 @@ namespace brindle {
 class JobServerClient {
  public:
   // Both referents must outlive the client.
-  JobServerClient(const http::HttpClient& http, ConfigStore& settings, TimeLimits limits = {});
+  JobServerClient(const http::HttpClient& http, ConfigStore& settings, TimeLimits limits = {},
+                  SizeLimits sizes = {});
 
   // Asks the server for one job. "No Jobs available." when none is waiting.
   Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) const;
@@ -56,6 +57,7 @@ class JobServerClient {
   const http::HttpClient& http_;
   ConfigStore& settings_;
   const TimeLimits limits_;
+  const SizeLimits sizes_;
 };
 
 // A new random (version 4) UUID in lower-case hyphenated form, from the OS source.

@@ -1,9 +1,12 @@
 // Every time limit of the runner in one place, with the values the program
-// uses; the runtime holds one copy and hands each component its own. Tests make
-// them small (or run them on a fake clock) instead of waiting for the real ones.
+// uses, and beside them the limits on what an answer may make the runner hold;
+// the runtime holds one copy of each and hands each component its own. Tests
+// make them small (or run them on a fake clock) instead of waiting for the real
+// ones or sending the real sizes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "util/clock.h"
 
@@ -38,6 +41,24 @@ struct TimeLimits {
   Clock::Duration engine_start_wait = std::chrono::seconds(5);
   // How long a status entry may wait for room in a full status queue.
   Clock::Duration status_patience = std::chrono::seconds(5);
+
+  // Engine requests (libcurl or the pipe, real time). Inspect, create, start,
+  // stop, remove and exec create each get the whole exchange; a pull fails once
+  // its progress stream has sent nothing for the idle limit. Attach and wait are
+  // not limited: a job may run for hours.
+  Ms engine_request{60'000};
+  Ms engine_pull_idle{300'000};
+};
+
+// The most an answer may make the runner hold, counted after decoding: a larger
+// one fails its exchange, and the runner goes on.
+struct SizeLimits {
+  static constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+  std::size_t job_fetch = 256 * kMiB;  // the body of a job fetch
+  // Engine answers read whole (inspect, create, exec create, errors, ...) and
+  // each message of a pull's progress stream.
+  std::size_t engine_answer = kMiB;
 };
 
 }  // namespace brindle

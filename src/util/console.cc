@@ -138,7 +138,10 @@ std::string FormatRecord(Level level, std::string_view message, std::initializer
   line += ' ';
   line += LevelWord(level);
   line += ' ';
-  line += message;
+  // Messages may carry text from a job or a server (status entries, error
+  // texts); escaped, it can never start a line of its own. The program's own
+  // messages hold no control characters and come out unchanged.
+  line += EscapeControls(message);
   for (const Attr& a : attrs) {
     line += ' ';
     line += QuoteIfNeeded(a.key);
@@ -157,8 +160,10 @@ std::string FormatRecord(Level level, std::string_view message, std::initializer
 
 void Print(std::string_view text) { Emit(1, text); }
 
+// The println form carries error texts with outside text in them, so it keeps
+// to one line; texts of several lines go through Print.
 void Println(std::string_view text) {
-  std::string line(text);
+  std::string line = EscapeControls(text);
   line += '\n';
   Emit(1, line);
 }
@@ -172,8 +177,9 @@ void Record(Level level, std::string_view message, std::initializer_list<Attr> a
 void LogLine(std::string_view text) {
   std::string line = Timestamp(Now());
   line += ' ';
-  line += text;
-  if (line.back() != '\n') line += '\n';
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  line += EscapeControls(text);  // one line, whatever an error text holds
+  line += '\n';
   Emit(2, line);
 }
 

@@ -4,6 +4,11 @@
 // 2. Levelled records on standard error: "2025/01/31 14:05:09 INFO message key=value".
 // 3. Plain timestamped lines on standard error (`LogLine`), with a fatal form.
 //
+// Text from outside (a job, a server, the engine) cannot forge a line: the one-line
+// forms (`Println`, record messages, `LogLine`) escape control characters, and
+// record values are quoted. Only `Print` and `PrintErr`, for the program's own
+// texts of several lines, write their text as it is.
+//
 // Every call writes its text with one write to the stream under one mutex, so lines
 // written by concurrent threads never mix. Tests can capture both streams and pin
 // the clock through the hooks at the end.
@@ -45,7 +50,7 @@ enum class Level { kInfo, kWarn, kError };
 
 // Standard output: the text unchanged (prompts, printf-style texts with their own "\n").
 void Print(std::string_view text);
-// Standard output: the text and a newline.
+// Standard output: the text, control characters escaped, and a newline.
 void Println(std::string_view text);
 
 // Levelled records on standard error.
@@ -61,6 +66,7 @@ inline void Err(std::string_view m, std::initializer_list<Attr> a = {}) {
 }
 
 // Plain timestamped line on standard error; a newline is added unless present.
+// Control characters before it are escaped.
 void LogLine(std::string_view text);
 // The fatal form: writes the line, then ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view text);

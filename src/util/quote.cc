@@ -88,6 +88,33 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+  auto escaped = [](char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           cp == utf8::kInvalid;
+  };
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out` already
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    const char32_t cp = utf8::Decode(text, i, &len);
+    if (escaped(cp)) {
+      out.append(text.substr(copied, i - copied));
+      if (cp == utf8::kInvalid) {
+        out += "\\x";
+        AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+      } else {
+        AppendEscaped(out, cp, {}, '"');  // never a quote here: nothing is quoted
+      }
+      copied = i + len;
+    }
+    i += len;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string QuoteChar(unsigned char c) {
   std::string out = "'";
   AppendEscaped(out, c, {}, '\'');

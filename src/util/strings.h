@@ -1,5 +1,6 @@
 // Small text helpers shared across the code base: ASCII case folding and
-// comparison, trimming, hexadecimal digits, and splitting "host:port".
+// comparison, trimming, hexadecimal digits, splitting "host:port", and the
+// texts of sizes and time limits in messages.
 //
 // All of them work on bytes and ASCII only, whatever the locale: header names,
 // URL schemes, host names and the settings files' syntax are ASCII by
@@ -7,6 +8,8 @@
 // safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -43,5 +46,11 @@ struct HostPort {
   std::string_view port;
 };
 HostPort SplitHostPort(std::string_view text);
+
+// A byte count as messages name limits: "256 MiB", "64 KiB", "1500 bytes" (whole
+// binary units only, else bytes).
+std::string ByteSizeText(std::size_t bytes);
+// A time limit as messages name it: "300ms", "2s", "1.5s", "1m0s", "1h0m0s".
+std::string DurationText(std::chrono::milliseconds d);
 
 }  // namespace brindle

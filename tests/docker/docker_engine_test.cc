@@ -38,7 +38,7 @@ class DockerEngineTest : public ::testing::Test {
     image_ = std::getenv("BRINDLE_TEST_IMAGE");
     Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv();
     if (!client.ok()) GTEST_SKIP() << "docker tests skipped: " << client.error().message();
-    if (Error err = client.value()->Ping(Steady::now() + 5s))
+    if (Error err = client.value()->Ping(5s))
       GTEST_SKIP() << "docker tests skipped: " << err.message();
     client_ = client.value();
 

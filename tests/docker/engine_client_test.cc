@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "docker/clean_logs.h"
@@ -23,10 +26,11 @@ using testing::FakeRequest;
 using testing::Frame;
 using testing::ScopedEnv;
 
-std::shared_ptr<EngineClient> clientFor(const std::string& host, const std::string& version = "") {
+std::shared_ptr<EngineClient> clientFor(const std::string& host, const std::string& version = "",
+                                        EngineLimits limits = {}) {
   Result<ClientSettings> settings = MakeSettings(host, version, "", false);
   EXPECT_TRUE(settings.ok());
-  Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value());
+  Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value(), limits);
   EXPECT_TRUE(client.ok());
   return client.value();
 }
@@ -96,7 +100,7 @@ TEST(EnginePingTest, HeadThenGetRules) {
   };
   for (const Case& c : cases) {
     FakeEngine engine([&](const FakeRequest& r) { return r.method == "HEAD" ? c.head : c.get; });
-    Error err = clientFor(engine.host())->Ping(Steady::now() + std::chrono::seconds(30));
+    Error err = clientFor(engine.host())->Ping(std::chrono::seconds(30));
     EXPECT_EQ(engine.Lines(), c.requests) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
@@ -142,7 +146,8 @@ TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
     EXPECT_FALSE(isDockerRunning(*clientFor(engine.host()), milliseconds(300)));
     EXPECT_GE(Steady::now() - start, milliseconds(300));
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(console.Text().rfind("TS Docker is not running: ", 0), 0u) << console.Text();
+    // What ran out, and the whole limit, not what was left of it for the fallback.
+    EXPECT_EQ(console.Text(), "TS Docker is not running: no answer to the ping within 300ms\n");
   }
   {
     FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Http(200); });
@@ -244,6 +249,116 @@ TEST(EngineClientTest, ExecAttachUpgrade) {
   attached = client->ExecStartAttached("e1", nullptr);
   ASSERT_FALSE(attached.ok());
   EXPECT_EQ(attached.error().message(), "unable to upgrade to tcp, received 404");
+}
+
+// Engine requests other than attach and wait are limited as a whole, and a pull
+// by the silence of its progress stream (small limits here; libcurl keeps them
+// in real time).
+TEST(EngineClientTest, SilentEngineRunsIntoTheRequestLimits) {
+  using std::chrono::milliseconds;
+  const std::string pullHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::atomic<bool> pullStarts{false};
+  FakeEngine engine([&](const FakeRequest& r) {
+    if (r.target.find("/images/create") != std::string::npos && pullStarts) {
+      FakeAnswer a = FakeAnswer::Hang();
+      a.raw = pullHead + "12\r\n{\"status\":\"Pull\"}\n\r\n";
+      return a;
+    }
+    return FakeAnswer::Hang();
+  });
+  auto client = clientFor(engine.host(), "", {milliseconds(200), milliseconds(300), 1 << 20});
+  const std::string noAnswer = "error during connect: no answer within 200ms";
+  const ContainerConfig config{"python:3", {"tail"}, {}, {}};
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"inspect", [&] { return client->ImageInspect("python:3", nullptr); }},
+      {"create", [&] { return client->ContainerCreate(config, nullptr).error(); }},
+      {"start", [&] { return client->ContainerStart("c1"); }},
+      {"stop", [&] { return client->ContainerStop("c1"); }},
+      {"remove", [&] { return client->ContainerRemove("c1"); }},
+      {"exec create", [&] { return client->ExecCreate("c1", {"python"}, nullptr).error(); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = Steady::now();
+    EXPECT_EQ(c.call().message(), noAnswer) << c.name;
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(20)) << c.name;
+  }
+
+  Result<ImageReference> ref = ParseImageReference("python:3");
+  ASSERT_TRUE(ref.ok());
+  EngineClient::PullOutcome pull = client->ImagePull(ref.value(), nullptr);
+  EXPECT_EQ(pull.request.message(), "nothing received for 300ms");
+  pullStarts = true;
+  pull = client->ImagePull(ref.value(), nullptr);
+  EXPECT_FALSE(pull.request) << pull.request.message();
+  EXPECT_EQ(pull.read.message(), "nothing received for 300ms");
+}
+
+// Wait and attach are not cut short by the request limit: a container may run
+// for hours.
+TEST(EngineClientTest, WaitAndAttachOutlastTheRequestLimit) {
+  using std::chrono::milliseconds;
+  FakeEngine engine([&](const FakeRequest& r) {
+    std::this_thread::sleep_for(milliseconds(700));
+    if (r.target.find("/wait") != std::string::npos) {
+      return FakeAnswer::Json(R"({"StatusCode":0})");
+    }
+    return FakeAnswer::Upgraded(Frame(1, "late\n"));
+  });
+  auto client = clientFor(engine.host(), "", {milliseconds(100), milliseconds(100), 1 << 20});
+  EXPECT_FALSE(client->ContainerWait("c1", nullptr));
+  Result<std::unique_ptr<ExecAttachment>> attached = client->ExecStartAttached("e1", nullptr);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  Result<std::string> text = cleanDockerLogs(*attached.value());
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(text.value(), "late\n");
+}
+
+// Answers read whole hold at most the answer limit, errors included; a pull's
+// progress stream is read to its end without being held, each message within
+// the limit.
+TEST(EngineClientTest, AnswersAreHeldOnlyUpToTheirLimit) {
+  constexpr std::size_t kLimit = 1024;
+  const std::string big(kLimit + 1, 'x');
+  std::string line(kLimit - 1, 'p');
+  line += '\n';
+  std::string progress;
+  for (int i = 0; i < 64; ++i) progress += line;  // 64 times the limit, in lines within it
+  std::map<std::string, FakeAnswer> answers;
+  FakeEngine engine([&](const FakeRequest& r) {
+    const std::string key = r.target.substr(r.target.find('/', 1));
+    return answers.count(key) ? answers.at(key) : FakeAnswer::Json(R"({"Id":"c1"})");
+  });
+  auto client =
+      clientFor(engine.host(), "", {std::chrono::seconds(20), std::chrono::seconds(20), kLimit});
+  const std::string tooLarge =
+      "error reading response body: answer body exceeds the limit of 1 KiB";
+
+  answers["/images/python:3/json"] = FakeAnswer::Json(big);
+  answers["/containers/create"] = FakeAnswer::Http(500, big);
+  answers["/containers/c1/exec"] = FakeAnswer::Json(R"({"Id":")" + big + "\"}");
+  EXPECT_EQ(client->ImageInspect("python:3", nullptr).message(), tooLarge);
+  const ContainerConfig config{"python:3", {"tail"}, {}, {}};
+  EXPECT_EQ(client->ContainerCreate(config, nullptr).error().message(), tooLarge);
+  EXPECT_EQ(client->ExecCreate("c1", {"python"}, nullptr).error().message(), tooLarge);
+  EXPECT_FALSE(client->ContainerStart("c1")) << "the engine is still usable";
+
+  Result<ImageReference> ref = ParseImageReference("python:3");
+  ASSERT_TRUE(ref.ok());
+  const std::string pullTarget = "/images/create?fromImage=python&tag=3";
+  answers[pullTarget] = FakeAnswer::Json(progress);
+  EngineClient::PullOutcome pull = client->ImagePull(ref.value(), nullptr);
+  EXPECT_FALSE(pull.request) << pull.request.message();
+  EXPECT_FALSE(pull.read) << pull.read.message();
+  answers[pullTarget] = FakeAnswer::Json(progress + big);
+  pull = client->ImagePull(ref.value(), nullptr);
+  EXPECT_EQ(pull.read.message(), "progress message exceeds the limit of 1 KiB");
+  answers[pullTarget] = FakeAnswer::Http(500, big);
+  pull = client->ImagePull(ref.value(), nullptr);
+  EXPECT_EQ(pull.request.message(), tooLarge);
 }
 
 }  // namespace

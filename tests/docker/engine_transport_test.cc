@@ -60,7 +60,7 @@ FakeAnswer Engine(const FakeRequest& r) {
 
 // Ping, a request with a body and the exec upgrade, all through `client`.
 void ExpectWorkingEngine(const EngineClient& client) {
-  EXPECT_FALSE(client.Ping(Steady::now() + 30s));
+  EXPECT_FALSE(client.Ping(30s));
   Result<std::string> id = client.ContainerCreate({"img", {"tail"}, {}, {}}, nullptr);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id.value(), "c0ffee");
@@ -96,7 +96,7 @@ TEST_F(EngineOverTcpTest, AnEngineCertifiedByAnotherAuthorityIsRefused) {
   brindle::testing::TempDir other;
   const auto strangers = brindle::testing::MakeTestCertificates(other.path(), "IP:127.0.0.1");
   auto client = ClientFor(engine.host(), strangers.dir);
-  const Error err = client->Ping(Steady::now() + 30s);
+  const Error err = client->Ping(30s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("error during connect: ", 0), 0u) << err.message();
   EXPECT_TRUE(engine.Lines().empty()) << "no request reaches an engine the client does not trust";
@@ -124,7 +124,7 @@ TEST(EngineThroughProxyTest, PlainEngineRequestsAreSentToTheProxy) {
   {
     ProxyEnv env(proxy.url().c_str(), nullptr);
     auto client = ClientFor("tcp://engine.test:2375", "");
-    EXPECT_FALSE(client->Ping(Steady::now() + 30s));
+    EXPECT_FALSE(client->Ping(30s));
     Result<std::string> id = client->ContainerCreate({"img", {"tail"}, {}, {}}, nullptr);
     ASSERT_TRUE(id.ok()) << id.error().message();
     // The upgrade needs a raw connection: a tunnel, which this proxy refuses.
@@ -140,7 +140,7 @@ TEST(EngineThroughProxyTest, PlainEngineRequestsAreSentToTheProxy) {
 
   // NO_PROXY names the engine: it is dialled directly (and the made-up name fails).
   ProxyEnv bypass(proxy.url().c_str(), nullptr, "engine.test");
-  EXPECT_TRUE(ClientFor("tcp://engine.test:2375", "")->Ping(Steady::now() + 30s));
+  EXPECT_TRUE(ClientFor("tcp://engine.test:2375", "")->Ping(30s));
   EXPECT_EQ(proxy.RequestCount(), 3u);
 }
 

@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "docker/status_queue.h"
 #include "executor_support.h"
 #include "fake_engine.h"
 #include "support/fake_clock.h"
 #include "support/run_binary.h"
 #include "util/cancellation.h"
+#include "util/console.h"
 
 namespace brindle::docker {
 namespace {
@@ -49,15 +51,22 @@ class ScriptedEngine {
   // Runs the job; the pause after the removal is on `clock`.
   Strings Run(const DockerJob& job, const Clock& clock, Clock::Duration pause) {
     RecordingReport report;
+    Run(job, report, clock, pause);
+    return report.Entries();
+  }
+  void Run(const DockerJob& job, ExecutionReport& report, const Clock& clock,
+           Clock::Duration pause) {
     CancellationSignal cancel;
     ExecutorOptions options;
     options.pause = pause;
     options.temp_dir = temp_.path();
     runDockerJob(job, *client_, cancel, report, options, clock);
     EXPECT_TRUE(std::filesystem::is_empty(temp_.path())) << "the script file is left behind";
-    return report.Entries();
   }
   Strings Run(const DockerJob& job) { return Run(job, clock_, Clock::Duration::zero()); }
+  void Run(const DockerJob& job, ExecutionReport& report) {
+    Run(job, report, clock_, Clock::Duration::zero());
+  }
 
   Strings Lines() const { return engine_.Lines(); }
   std::vector<FakeRequest> Requests() const { return engine_.Requests(); }
@@ -271,6 +280,64 @@ TEST(DockerExecutorTest, ImageNamesThatAreNoReferenceNeverReachTheEngine) {
     const Strings reported = engine.Run(job(c.image));
     EXPECT_EQ(reported, c.entries) << c.image;
     EXPECT_TRUE(engine.Lines().empty()) << c.image;
+  }
+}
+
+// Status entries go to the console through the status queue and its
+// consumer, as in the runner; an image name or an engine error text holding a
+// line break and a made-up record stays on its own record's line.
+TEST(DockerExecutorTest, OutsideTextInStatusEntriesCannotForgeConsoleRecords) {
+  class QueueReport : public ExecutionReport {
+   public:
+    explicit QueueReport(StatusQueue& queue) : queue_(queue) {}
+    void Status(const std::string& message, bool) override {
+      SendStatus(queue_, std::chrono::seconds(5), "exec\n1", message);
+    }
+    void Add(std::string, bool) override {}
+
+   private:
+    StatusQueue& queue_;
+  };
+  // JSON-escaped; the engine's message loses its trailing white space.
+  const std::string forged = R"(\n2025/01/31 14:05:09 ERROR forged\r)";
+  struct Case {
+    std::string image;
+    std::string engine_error;  // the inspect's error message, JSON-escaped; empty: none
+    std::string line;
+  };
+  const Case cases[] = {
+      {"img" + std::string("\n2025/01/31 14:05:09 ERROR forged\r"), "",
+       R"(TS INFO Error inspecting image img\n2025/01/31 14:05:09 ERROR forged\r: invalid reference )"
+       R"(format executionID="exec\n1")"},
+      {"img:1", "boom" + forged,
+       R"(TS INFO Error inspecting image img:1: Error response from daemon: boom\n2025/01/31 )"
+       R"(14:05:09 ERROR forged executionID="exec\n1")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedEngine engine;
+    if (!c.engine_error.empty()) {
+      engine.Override("GET /v1.47/images/",
+                      FakeAnswer::Http(500, R"({"message":")" + c.engine_error + R"("})"));
+    }
+    std::string console;
+    std::mutex mu;
+    console::SetSinkForTesting([&](int, std::string_view text) {
+      std::lock_guard lock(mu);
+      console += text;
+    });
+    {
+      const SteadyClock clock;
+      StatusQueue queue(kStatusQueueCapacity, clock);
+      {
+        StatusConsumer consumer(queue);
+        QueueReport report(queue);
+        engine.Run(job(c.image), report);
+      }  // the consumer drains the queue and is joined
+    }
+    console::SetSinkForTesting(nullptr);
+    EXPECT_EQ(brindle::testing::MaskTimestamps(console),
+              brindle::testing::MaskTimestamps(c.line + "\n"))
+        << c.image;
   }
 }
 

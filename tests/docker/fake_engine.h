@@ -39,7 +39,7 @@ struct FakeRequest {
 struct FakeAnswer {
   std::string raw;     // written as is
   bool close = false;  // close the connection after writing
-  bool hang = false;   // write nothing and hold the connection until shutdown
+  bool hang = false;   // after `raw` (often nothing), hold the connection until shutdown
 
   // A whole answer with Content-Length.
   static FakeAnswer Http(int status, const std::string& body = "",
@@ -236,16 +236,16 @@ class FakeEngine {
         requests_.push_back(req);
       }
       const FakeAnswer answer = handler_(req);
-      if (answer.hang) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stopping_; });
-        return;
-      }
       std::size_t off = 0;
       while (off < answer.raw.size()) {
         const ssize_t n = stream.Write(answer.raw.data() + off, answer.raw.size() - off);
         if (n <= 0) return;
         off += static_cast<std::size_t>(n);
+      }
+      if (answer.hang) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopping_; });
+        return;
       }
       if (answer.close) {
         if (stream.ssl != nullptr) SSL_shutdown(stream.ssl);

@@ -45,7 +45,7 @@ TEST(CurlLoadingTest, ExchangesFailWithTheProblemWhenLibcurlCannotBeOpened) {
 
         auto settings = docker::MakeSettings("tcp://127.0.0.1:1", "", "", false);
         auto client = docker::EngineClient::Make(settings.value());
-        const Error ping = client.value()->Ping(docker::Steady::now() + std::chrono::seconds(5));
+        const Error ping = client.value()->Ping(std::chrono::seconds(5));
         const bool engine_ok = ping.message() == "error during connect: " + cause;
         if (!http_ok || !engine_ok) {
           std::fprintf(stderr, "http: %s\nengine: %s\n", failure ? failure->message.c_str() : "-",

@@ -175,6 +175,60 @@ TEST(HttpClientTest, BrokenGzipBodyIsAReadFailure) {
   EXPECT_EQ(Ok(Send(req)).status, 200);
 }
 
+// A read body is held up to its limit, counted after decoding: a gzip answer
+// that inflates far past it fails as soon as the limit is reached, a plain one
+// announced longer fails before it is read, and the thread's next exchange is
+// unaffected.
+TEST(HttpClientTest, ReadBodyIsHeldOnlyUpToItsLimit) {
+  ScopedProxyEnv env({});
+  constexpr std::size_t kLimit = 64 * 1024;
+  auto gzipped = [](std::string body) {
+    Reply reply = Reply::Status(200, testing::GzipCompress(body));
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    return reply;
+  };
+  // Pre-chunked, so no length is announced for the body the client has to count.
+  Reply chunked =
+      Reply::Status(200, "10000\r\n" + std::string(0x10000, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n");
+  chunked.headers = {{"Transfer-Encoding", "chunked"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t kept;  // the body's size when it is within the limit, else 0
+  };
+  const Case cases[] = {
+      {"plain, exactly the limit", Reply::Status(200, std::string(kLimit, 'a')), kLimit},
+      {"plain, one byte over", Reply::Status(200, std::string(kLimit + 1, 'a')), 0},
+      {"gzip, inflating to the limit", gzipped(std::string(kLimit, 'z')), kLimit},
+      {"gzip bomb", gzipped(std::string(std::size_t{64} << 20, '\0')), 0},
+      {"chunked, one byte over", chunked, 0},
+  };
+  FakeServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Once("GET", "/job/fetch_job", c.reply);
+    Request req = Make("GET", server.url() + "/job/fetch_job");
+    req.read_body = true;
+    req.body_limit = kLimit;
+    const Outcome outcome = Send(req);
+    if (c.kept > 0) {
+      EXPECT_EQ(Ok(outcome).body.size(), c.kept);
+    } else {
+      const Failure f = Failed(outcome);
+      EXPECT_EQ(f.stage, FailStage::kRead);
+      EXPECT_EQ(f.message, "Get \"" + req.url + "\": response body exceeds the limit of 64 KiB");
+    }
+    // Unread, an answer is judged by its status alone, whatever its size.
+    server.Once("GET", "/job/fetch_job", c.reply);
+    req.read_body = false;
+    EXPECT_EQ(Ok(Send(req)).status, 200);
+  }
+  server.On("GET", "/next", Reply::Status(200, "next"));
+  Request next = Make("GET", server.url() + "/next");
+  next.read_body = true;
+  EXPECT_EQ(Ok(Send(next)).body, "next");
+}
+
 TEST(HttpClientTest, RedirectsChangeMethodAndBodyByStatus) {
   ScopedProxyEnv env({});
   struct Case {

@@ -50,7 +50,8 @@ TEST(ConsoleStreamTest, BytesReachTheStreamAsWritten) {
     std::string want;
   };
   const Case cases[] = {
-      {1, [] { Println("Usage:\n  brindle [command]"); }, "Usage:\n  brindle [command]\n"},
+      {1, [] { Println("one line"); }, "one line\n"},
+      {1, [] { Print("Usage:\n  brindle [command]\n"); }, "Usage:\n  brindle [command]\n"},
       {1, [] { Print("prompt: "); }, "prompt: "},
       {1, [] { Print("kept\r\nas is\n"); }, "kept\r\nas is\n"},
       {2, [] { PrintErr("Error: unknown command\n\n"); }, "Error: unknown command\n\n"},

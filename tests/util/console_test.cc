@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,10 @@ TEST(ConsoleTest, AttributeQuotingRule) {
            {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
            {"del\x7f", R"("del\x7f")"},
            {"back\\slash and space", R"("back\\slash and space")"},
+           {"line\nfeed", R"("line\nfeed")"},
+           {"carriage\rreturn", R"("carriage\rreturn")"},
+           {"next\xc2\x85line", R"("next\u0085line")"},
+           {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
        }) {
     EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
   }
@@ -98,6 +103,44 @@ TEST(ConsoleTest, LogLineAddsNewlineOnlyWhenMissing) {
   LogLine("two\n");
   SetSinkForTesting(nullptr);
   EXPECT_EQ(testing::MaskTimestamps(got), "TS one\nTS two\n");
+}
+
+// Text from outside (an image name, an engine's or a server's error text) in
+// any one-line form cannot start a console line of its own or drive the
+// terminal; the program's own texts come out unchanged.
+TEST(ConsoleTest, OutsideTextCannotStartALine) {
+  const std::string forged =
+      "img\n2025/01/31 14:05:09 ERROR forged\r\x1b[2K\xc2\x85\xe2\x80\xa8\xff";
+  const std::string escaped = R"(img\n2025/01/31 14:05:09 ERROR forged\r\x1b[2K\u0085\u2028\xff)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    std::string prefix;  // of the line, after the masked timestamp
+  };
+  const Case cases[] = {
+      {"record message", [](const std::string& t) { Info("Image " + t); }, "TS INFO Image "},
+      {"timestamped line", [](const std::string& t) { LogLine("Docker is not running: " + t); },
+       "TS Docker is not running: "},
+      {"timestamped line with its own newline",
+       [](const std::string& t) { LogLine("Docker is not running: " + t + "\n"); },
+       "TS Docker is not running: "},
+      {"plain line", [](const std::string& t) { Println("Failed to send logs to server: " + t); },
+       "Failed to send logs to server: "},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    SetSinkForTesting([&](int, std::string_view text) { got += text; });
+    c.write(forged);
+    c.write("tab\tand \\ \"quotes\" stay readable");
+    c.write("caf\xc3\xa9 Windows path C:\\Users\\x");
+    SetSinkForTesting(nullptr);
+    EXPECT_EQ(testing::MaskTimestamps(got),
+              testing::MaskTimestamps(c.prefix + escaped + "\n" + c.prefix +
+                                      R"(tab\tand \ "quotes" stay readable)"
+                                      "\n" +
+                                      c.prefix + "caf\xc3\xa9 Windows path C:\\Users\\x\n"))
+        << c.name;
+  }
 }
 
 }  // namespace
