@@ -29,8 +29,10 @@ JobDirectory::~JobDirectory() = default;
 
 Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name,
                                         bool* created) {
-  const std::string path = (std::filesystem::path(base) / name).lexically_normal().string();
+  // Errors name the absolute path, as the job's other messages do.
   std::error_code ec;
+  const std::string path =
+      std::filesystem::absolute(std::filesystem::path(base) / name, ec).lexically_normal().string();
   std::filesystem::create_directories(base, ec);
   Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return SysError("mkdir", path, std::strerror(errno));

@@ -33,8 +33,9 @@ JobDirectory::~JobDirectory() = default;
 Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name,
                                         bool* created) {
   const fs::path path = (fs::u8path(base) / fs::u8path(name)).lexically_normal();
-  const std::string shown = path.string();
   std::error_code ec;
+  // Errors name the absolute path, as the job's other messages do.
+  const std::string shown = fs::absolute(path, ec).lexically_normal().string();
   fs::create_directories(fs::u8path(base), ec);
   *created = fs::create_directory(path, ec);
   if (ec && ec != std::errc::file_exists) return Error("mkdir " + shown + ": " + ec.message());
