@@ -378,15 +378,12 @@ std::vector<std::string> ConfigStore::EnvOverrideNames() const {
     std::lock_guard lock(s.asked_mu);
     keys = s.asked;
   }
-  for (const Map* layer : {&s.file_layer, &s.set_layer}) {
-    std::vector<std::vector<std::string>> paths;
-    std::vector<std::string> prefix;
-    CollectLeaves(*layer, prefix, paths);
-    for (const auto& path : paths) {
-      keys.insert(JoinDots(path));
-      keys.insert(path.front());
-    }
-  }
+  // The keys the program set; a key only the file holds is none of the runner's
+  // (a file with "path: x" must not take PATH from every job).
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> prefix;
+  CollectLeaves(s.set_layer, prefix, paths);
+  for (const auto& path : paths) keys.insert(JoinDots(path));
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (const std::string& key : keys) names.push_back(UpperKey(key));

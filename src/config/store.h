@@ -39,8 +39,8 @@ class ConfigStore {
   void set(std::string_view key, std::string value);
   void set(std::string_view key, std::int64_t value);
   std::string settingsFileInUse() const;
-  // The environment variables that can override a setting: the upper-cased name
-  // of every key looked up in this run, set, or read from the file. Processes
+  // The environment variables that override a setting the program uses: the
+  // upper-cased name of every key looked up or set in this run, sorted. Processes
   // that run job code get none of them.
   std::vector<std::string> EnvOverrideNames() const;
 
