@@ -1,6 +1,9 @@
 // Jobs that try to reach the runner or outlive themselves, each run through the
 // real binary against a fake job server: what a job's script can see of the
 // runner, what it leaves behind, and executions that would step on each other.
+// A docker job has no such descriptor case: its processes are started by the
+// engine inside the container, never by the runner, so none of the runner's
+// descriptors (its engine connection, the script file it binds in) can reach them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
