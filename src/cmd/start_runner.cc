@@ -6,6 +6,7 @@
 #include "cmd/commands.h"
 #include "docker/readiness.h"
 #include "net/http_client.h"
+#include "platform/job_processes.h"
 #include "runner/docker_job.h"
 #include "runner/python_search.h"
 #include "runner/runner_loop.h"
@@ -70,6 +71,10 @@ void RunStartRunner(Invocation& invocation) {
       return;
     }
     console::Info("Using Python executable as", {{"PythonExecutable", python}});
+    // Programs a job leaves behind are handed to the runner, not to init, so the
+    // job's end can find and end them (platform/job_processes.h). Where the host
+    // refuses, jobs still run; only such leftovers escape.
+    (void)platform::BecomeChildSubreaper();
   } else {
     console::Err("Invalid job handler specified", {{"jobHandler", jobHandler}});
     return;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -200,6 +202,10 @@ struct ConfigStore::State {
   bool automatic_env = false;
   Map set_layer;
   Map file_layer;
+  // Every key looked up in this run, so the override names include keys that are
+  // in no file yet.
+  mutable std::mutex asked_mu;
+  mutable std::set<std::string> asked;  // guarded by asked_mu
 
   std::optional<Value> EnvValue(std::string_view lower_key) const {
     if (!automatic_env) return std::nullopt;
@@ -210,6 +216,10 @@ struct ConfigStore::State {
 
   std::optional<Value> Lookup(std::string_view key) const {
     const std::string lower = config::LowerKey(key);
+    {
+      std::lock_guard lock(asked_mu);
+      asked.insert(lower);
+    }
     if (const Value* v = FindDotted(set_layer, lower); v && !v->is_null()) return *v;
     if (auto env = EnvValue(lower)) return env;
     if (const Value* v = FindDotted(file_layer, lower); v && !v->is_null()) return *v;
@@ -359,6 +369,25 @@ void ConfigStore::set(std::string_view key, std::string value) {
 
 void ConfigStore::set(std::string_view key, std::int64_t value) {
   config::InsertPath(state_->set_layer, config::LowerKey(key), Value::Int(value));
+}
+
+std::vector<std::string> ConfigStore::EnvOverrideNames() const {
+  const State& s = *state_;
+  std::set<std::string> keys;
+  {
+    std::lock_guard lock(s.asked_mu);
+    keys = s.asked;
+  }
+  // The keys the program set; a key only the file holds is none of the runner's
+  // (a file with "path: x" must not take PATH from every job).
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> prefix;
+  CollectLeaves(s.set_layer, prefix, paths);
+  for (const auto& path : paths) keys.insert(JoinDots(path));
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const std::string& key : keys) names.push_back(UpperKey(key));
+  return names;
 }
 
 std::string ConfigStore::settingsFileInUse() const { return state_->config_file; }

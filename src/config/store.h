@@ -6,14 +6,16 @@
 // regard to case and kept in lower case. Writes go back to the file in the format
 // its name says (yaml, json, toml, properties, hcl, dotenv, ini and their aliases).
 //
-// Threads: no lock. All writes happen on the main flow before the runner starts
-// its tasks; afterwards concurrent tasks only read, which is safe.
+// Threads: no lock around the settings. All writes happen on the main flow before
+// the runner starts its tasks; afterwards concurrent tasks only read, which is
+// safe. The record of the keys looked up has a lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -37,6 +39,10 @@ class ConfigStore {
   void set(std::string_view key, std::string value);
   void set(std::string_view key, std::int64_t value);
   std::string settingsFileInUse() const;
+  // The environment variables that override a setting the program uses: the
+  // upper-cased name of every key looked up or set in this run, sorted. Processes
+  // that run job code get none of them.
+  std::vector<std::string> EnvOverrideNames() const;
 
   Error writeSettings();
   Error createSettingsFile();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "docker/clean_logs.h"
+#include "platform/process.h"
 #include "platform/temp_file.h"
 #include "util/cancellation.h"
 #include "util/thread.h"
@@ -97,7 +98,17 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   ContainerConfig config;
   config.image = image;
   config.cmd = {"tail", "-f", "/dev/null"};
-  config.env = formatEnvVars(job.env_vars);
+  // The engine splits each entry at its first "=" and the container's processes
+  // cut a value at NUL, so a variable the host could not set would arrive
+  // mangled: it is passed over, as for venv jobs.
+  std::optional<std::map<std::string, std::string>> settable;
+  if (job.env_vars) {
+    settable.emplace();
+    for (const auto& [name, value] : *job.env_vars) {
+      if (platform::IsSettableEnvVar(name, value)) settable->emplace(name, value);
+    }
+  }
+  config.env = formatEnvVars(settable);
   config.binds = {scriptFile.path() + ":/script.py"};
   Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());

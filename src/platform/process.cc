@@ -60,6 +60,53 @@ std::string BuildWindowsCommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
+bool IsSettableEnvVar(std::string_view name, std::string_view value) {
+  return !name.empty() &&
+         name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+bool SameEnvName(std::string_view a, std::string_view b, bool windows) {
+  if (a.size() != b.size()) return false;
+  if (!windows) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& inherited,
+                                               const std::vector<std::string>& drop,
+                                               const std::map<std::string, std::string>& extra,
+                                               bool windows) {
+  auto listed = [&](std::string_view name) {
+    for (const std::string& d : drop) {
+      if (SameEnvName(name, d, windows)) return true;
+    }
+    for (const auto& [e, value] : extra) {
+      if (SameEnvName(name, e, windows)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  env.reserve(inherited.size() + extra.size());
+  for (const std::string& entry : inherited) {
+    // Windows keeps entries such as "=C:=C:\dir": a leading "=" belongs to the name.
+    const std::size_t eq = entry.find('=', 1);
+    if (listed(std::string_view(entry).substr(0, eq))) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra)
+    env.push_back(std::string(name).append("=").append(value));
+  return env;
+}
+
 CapturedRun RunCombined(ProcessOptions options) {
   options.output = OutputMode::kCombined;
   CapturedRun run;

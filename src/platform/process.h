@@ -1,7 +1,12 @@
 // Child processes started without a shell: an argument vector, a working
 // directory, standard input from the null device, output to the null device, to
 // one combined pipe or to two separate pipes, and an environment made of the
-// runner's own plus extra variables (the runner's environment is never changed).
+// runner's own, less the variables named to be dropped, plus extra variables (the
+// runner's environment is never changed).
+//
+// A child gets standard input, output and error and nothing else of the runner's:
+// every other descriptor is closed at spawn (on Windows, only those three handles
+// are inherited), and signals start with their default handling, SIGPIPE included.
 //
 // Threads: every handle here is move-only and owned by one thread at a time.
 // Starting processes from several threads at once is safe: every descriptor or
@@ -10,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +37,14 @@ struct ProcessOptions {
   std::vector<std::string> argv{};  // argv[0] is the program (a path, or a name searched on PATH)
   std::string working_dir{};        // empty: the runner's own
   std::map<std::string, std::string> extra_env{};  // added to (or replacing) the runner's variables
+  // Names of the runner's variables the child does not get (compared without
+  // regard to case on Windows, as the host does); `extra_env` still applies.
+  std::vector<std::string> drop_env{};
   OutputMode output = OutputMode::kDiscard;
   // Called once the pipes exist, just before the program is started.
   std::function<void()> before_spawn{};
+  // Windows: a job object the process is put in before it runs (0: none).
+  std::intptr_t win32_job = 0;
 };
 
 // Where StartProcess failed.
@@ -54,6 +65,19 @@ std::string ExitStatusText(const ExitStatus& status);
 // parser undoes, and joins a whole vector. Pure: exercised on every host.
 std::string QuoteWindowsArg(std::string_view arg);
 std::string BuildWindowsCommandLine(const std::vector<std::string>& argv);
+
+// Whether a variable can be handed to a child as it is: a name that is not empty
+// and holds no "=" or NUL, a value without NUL. The host would otherwise cut or
+// split it into something else.
+bool IsSettableEnvVar(std::string_view name, std::string_view value);
+
+// A child's environment: the `inherited` entries ("NAME=value") less those whose
+// name is in `drop` or `extra`, then `extra` ("NAME=value" each). On Windows names
+// compare without regard to case. Pure: exercised on every host.
+std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& inherited,
+                                               const std::vector<std::string>& drop,
+                                               const std::map<std::string, std::string>& extra,
+                                               bool windows);
 
 // Cuts a running PumpOutput short from another thread.
 class OutputWaker {
@@ -92,6 +116,9 @@ class ChildProcess {
   // Waits for the process to end. An error only when the wait itself fails.
   // PumpOutput and Wait may run on two threads at the same time.
   Result<ExitStatus> Wait();
+
+  // The process ID (POSIX) or process ID as Windows numbers it; -1 when none.
+  long long pid() const;
 
   struct Impl;
 

@@ -37,20 +37,6 @@ Result<std::pair<Fd, Fd>> MakePipe() {
   return std::make_pair(std::move(ends[0]), std::move(ends[1]));
 }
 
-std::vector<std::string> BuildEnvironment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    const std::string name(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
-    if (extra.count(name)) continue;
-    env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : extra)
-    env.push_back(std::string(name).append("=").append(value));
-  return env;
-}
-
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -155,6 +141,9 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir.c_str());
   }
+  // Last, after the dups: the child keeps 0-2 and nothing else of ours, whatever
+  // libcurl or another thread has open without close-on-exec right now.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   // The child starts with default signal handling and nothing blocked, whatever
   // this thread's mask or the runner's own dispositions are.
   sigset_t none, defaults;
@@ -165,7 +154,10 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env = BuildEnvironment(options.extra_env);
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  std::vector<std::string> env =
+      BuildChildEnvironment(inherited, options.drop_env, options.extra_env, false);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
@@ -247,6 +239,8 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
     fd.Reset();
   }
 }
+
+long long ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
 
 Result<ExitStatus> ChildProcess::Wait() {
   if (!impl_ || impl_->pid <= 0) return Error("wait: process not started");

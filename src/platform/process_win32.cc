@@ -101,28 +101,20 @@ bool NameLess(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
 }
 
-// The runner's environment with the extra variables laid over it, as the sorted,
-// double-NUL-terminated block CreateProcessW expects.
-std::wstring BuildEnvironmentBlock(const std::map<std::string, std::string>& extra) {
-  std::vector<std::pair<std::wstring, std::wstring>> vars;  // name, whole entry
+// The runner's environment less the dropped names, with the extra variables laid
+// over it, as the sorted, double-NUL-terminated block CreateProcessW expects.
+std::wstring BuildEnvironmentBlock(const std::vector<std::string>& drop,
+                                   const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> inherited;
   if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-      std::wstring entry(p);
-      // Entries such as "=C:=C:\dir" keep their leading "=" as part of the name.
-      std::size_t eq = entry.find(L'=', 1);
-      vars.emplace_back(entry.substr(0, eq), entry);
-    }
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) inherited.push_back(Narrow(p));
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : extra) {
-    std::wstring wname = Widen(name);
-    vars.erase(std::remove_if(vars.begin(), vars.end(),
-                              [&](const auto& v) {
-                                return CompareStringOrdinal(v.first.c_str(), -1, wname.c_str(), -1,
-                                                            TRUE) == CSTR_EQUAL;
-                              }),
-               vars.end());
-    vars.emplace_back(wname, wname + L"=" + Widen(value));
+  std::vector<std::pair<std::wstring, std::wstring>> vars;  // name, whole entry
+  for (const std::string& entry : BuildChildEnvironment(inherited, drop, extra, true)) {
+    std::wstring wentry = Widen(entry);
+    // Entries such as "=C:=C:\dir" keep their leading "=" as part of the name.
+    vars.emplace_back(wentry.substr(0, wentry.find(L'=', 1)), wentry);
   }
   std::stable_sort(vars.begin(), vars.end(),
                    [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
@@ -234,17 +226,32 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 
   std::wstring app = Widen(program);
   std::wstring cmdline = Widen(BuildWindowsCommandLine(options.argv));
-  std::wstring env = BuildEnvironmentBlock(options.extra_env);
+  std::wstring env = BuildEnvironmentBlock(options.drop_env, options.extra_env);
+  // A job's process joins its job object before it runs a single instruction, so
+  // nothing it starts escapes the job.
+  const HANDLE job = reinterpret_cast<HANDLE>(options.win32_job);
+  const DWORD suspended = job ? CREATE_SUSPENDED : 0;
   std::wstring cwd = Widen(options.working_dir);
   if (options.before_spawn) options.before_spawn();
   PROCESS_INFORMATION pi{};
-  const BOOL created =
-      CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                     env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  const BOOL created = CreateProcessW(
+      app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | suspended,
+      env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!created) return Error("exec " + program + ": " + LastErrorText(create_error));
+  if (job) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+      const DWORD assign_error = GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return Error("exec " + program + ": " + LastErrorText(assign_error));
+    }
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
 
   ChildProcess child;
@@ -352,6 +359,12 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
   }
   impl_->out.Reset();
   impl_->err.Reset();
+}
+
+long long ChildProcess::pid() const {
+  return impl_ && impl_->process.valid()
+             ? static_cast<long long>(GetProcessId(impl_->process.get()))
+             : -1;
 }
 
 Result<ExitStatus> ChildProcess::Wait() {

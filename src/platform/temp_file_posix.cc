@@ -30,7 +30,8 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   std::string pattern = base + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  const int fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  // Close-on-exec: the runner's descriptors never reach a process it starts.
+  const int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Error(errnoText("open", pattern, errno));
   std::string path(buf.data());
   // The engine binds the file into a container whose user may not be ours.

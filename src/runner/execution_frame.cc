@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/quote.h"
 #include "util/scope_guard.h"
 
 namespace brindle {
@@ -10,6 +11,11 @@ namespace brindle {
 void ExecutionManager::AddExecution(const std::string& id) {
   std::unique_lock lock(mu_);
   activeExecutions[id] = true;
+}
+
+bool ExecutionManager::TryAddExecution(const std::string& id) {
+  std::unique_lock lock(mu_);
+  return activeExecutions.emplace(id, true).second;
 }
 
 void ExecutionManager::RemoveExecution(const std::string& id) {
@@ -74,7 +80,15 @@ void RunFlusher(const std::string& id, const CancellationSignal& signal, const T
 
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
                          const FrameDeps& deps) {
-  deps.registry.AddExecution(executionID);
+  // Two executions of one ID would share a directory and a registry entry, and
+  // the first to end would pull both from under the other.
+  if (!deps.registry.TryAddExecution(executionID)) {
+    deps.log_last(executionID, "Execution ID " + QuoteText(executionID) + " is already running");
+    // The running execution's flusher may have made its final flush already;
+    // this entry must not wait for one.
+    deps.flush(executionID);
+    return;
+  }
   ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
 
   auto signal = std::make_shared<CancellationSignal>();

@@ -4,8 +4,10 @@
 // RunInExecutionFrame(id, body, deps): AddExecution, create the signal, start the
 // ticker and the flusher, run body(signal); then, on every way out, stop the
 // ticker, raise the signal (the flusher makes its final flush) and remove the ID
-// from the registry. The body's own releases (RAII objects it owns) run before
-// the ticker stops. The call returns without waiting for the final flush: the
+// from the registry. An ID that is already active is refused before any of that:
+// one end-marked entry saying so, flushed at once, and nothing else; the running
+// execution keeps its registry entry, directory and log. The body's own releases (RAII objects it
+// owns) run before the ticker stops. The call returns without waiting for the final flush: the
 // flusher runs on a thread of the task owner, which joins it later.
 //
 // Threads: ExecutionManager is safe from any thread (a writer lock around each
@@ -30,6 +32,8 @@ namespace brindle {
 class ExecutionManager {
  public:
   void AddExecution(const std::string& id);
+  // Enters `id` unless it is present already; whether it was entered.
+  bool TryAddExecution(const std::string& id);
   void RemoveExecution(const std::string& id);
   bool IsActive(const std::string& id);  // for tests and diagnostics
 
@@ -56,6 +60,8 @@ struct FrameDeps {
   const Clock& clock;
   Clock::Duration tick_period;
   std::function<void(const std::string& executionID)> flush;  // flushLogs in the program
+  // Adds an end-marked entry (addLog with isLast in the program).
+  std::function<void(const std::string& executionID, std::string message)> log_last;
 };
 
 // When no thread can be started for the flusher, the body runs without ticks and

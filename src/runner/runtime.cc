@@ -39,8 +39,14 @@ std::shared_ptr<docker::EngineClient> Runtime::engineClient() const {
 }
 
 FrameDeps Runtime::frameDeps() {
-  return FrameDeps{registry_, executions_, clock_, limits_.tick_period,
-                   [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); }};
+  return FrameDeps{registry_,
+                   executions_,
+                   clock_,
+                   limits_.tick_period,
+                   [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
+                   [this](const std::string& executionID, std::string message) {
+                     log_buffers_.addLog(executionID, std::move(message), true);
+                   }};
 }
 
 }  // namespace brindle

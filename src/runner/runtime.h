@@ -4,7 +4,8 @@
 // It holds the settings store (the process-wide one, handed in), the clock, the
 // time and size limits, the HTTP client, the job-server client, the log buffer manager
 // (logBufferManager), the registry of active executions (executionManager), the
-// execution set that owns the executions' threads, the status queue (logChan)
+// execution set that owns the executions' threads, the register of the jobs
+// whose processes are alive, the status queue (logChan)
 // with its consumer, and the one engine client. Components get what they need
 // from here through their constructors or parameters; nothing reaches them
 // through a global.
@@ -22,6 +23,7 @@
 #include "docker/engine_client.h"
 #include "docker/status_queue.h"
 #include "net/http_client.h"
+#include "platform/job_processes.h"
 #include "runner/execution_frame.h"
 #include "runner/execution_set.h"
 #include "runner/log_pipeline.h"
@@ -57,6 +59,7 @@ class Runtime {
   LogBufferManager& logBufferManager() { return log_buffers_; }
   ExecutionManager& executionManager() { return registry_; }
   ExecutionSet& executions() { return executions_; }
+  platform::JobProcessRegistry& jobProcesses() { return job_processes_; }
   // The status queue; its consumer starts with the first call.
   docker::StatusQueue& logChan();
 
@@ -82,6 +85,7 @@ class Runtime {
   JobServerClient job_server_;
   LogBufferManager log_buffers_;
   ExecutionManager registry_;
+  platform::JobProcessRegistry job_processes_;
   docker::StatusQueue status_queue_;
 
   mutable std::mutex mu_;

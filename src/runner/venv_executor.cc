@@ -1,14 +1,15 @@
 #include "runner/venv_executor.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "platform/job_dir.h"
+#include "platform/job_processes.h"
 #include "runner/execution_frame.h"
 #include "runner/venv_template.h"
 #include "util/quote.h"
+#include "util/scope_guard.h"
 #include "util/thread.h"
 
 namespace brindle {
@@ -25,16 +26,6 @@ std::string JoinPath(const std::string& dir, std::initializer_list<const char*> 
     out += part;
   }
   return out;
-}
-
-std::string FsErrorText(const char* op, const fs::path& path, const std::error_code& ec) {
-  return std::string(op) + " " + path.string() + ": " + ec.message();
-}
-
-// Never wider than `mode`; a stricter umask still wins.
-void LimitPermissions(const fs::path& path, fs::perms mode) {
-  std::error_code ec;
-  fs::permissions(path, ~mode & fs::perms::all, fs::perm_options::remove, ec);
 }
 
 }  // namespace
@@ -132,6 +123,16 @@ void ScriptOutputReader::Finish() {
   splitter_.Finish();
 }
 
+std::map<std::string, std::string> SettableEnvVars(
+    const std::optional<std::map<std::string, std::string>>& env_vars) {
+  std::map<std::string, std::string> out;
+  if (!env_vars) return out;
+  for (const auto& [name, value] : *env_vars) {
+    if (platform::IsSettableEnvVar(name, value)) out.emplace(name, value);
+  }
+  return out;
+}
+
 void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
@@ -155,40 +156,74 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   const std::string projectDir = projectPath.string();
 
   entry("Creating project directory: " + executionID);
-  const bool existed = fs::is_directory(projectPath, ec);
-  fs::create_directories(projectPath, ec);
-  if (ec) {
-    last("Failed to create project directory: " + FsErrorText("mkdir", projectPath, ec));
+  bool created = false;
+  Result<platform::JobDirectory> opened =
+      platform::JobDirectory::Open(options.base_dir, executionID, &created);
+  if (!opened.ok()) {
+    last("Failed to create project directory: " + opened.error().message());
     return;
   }
-  if (!existed) LimitPermissions(projectPath, fs::perms(0755));
+  platform::JobDirectory project = std::move(opened).value();
+
+  // Every process of the job, the ones its script leaves behind included, ends
+  // with it: on the normal path before the completion entry, on the others here.
+  platform::JobProcesses processes(runtime.jobProcesses(), runtime.clock());
+  ScopeGuard end_processes([&] { processes.TerminateAll(options.process_grace); });
 
   const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
-  // The job's variables reach its own processes only, never the runner's environment.
-  const std::map<std::string, std::string> jobEnv =
-      env_vars.value_or(std::map<std::string, std::string>{});
+  // The job's variables reach its own processes only, never the runner's
+  // environment; a name or value the host would mangle is passed over. The
+  // runner's own settings overrides (its token among them) never reach them.
+  const std::map<std::string, std::string> jobEnv = SettableEnvVars(env_vars);
+  const bool templates = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey));
+  const std::vector<std::string> dropEnv = runtime.settings().EnvOverrideNames();
 
   entry("Creating Python Virtual environment: .venv");
-  const bool cloned = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey)) &&
-                      CreateVenvFromTemplate(pythonExecutable, layout.venvPath, options.base_dir);
+  const bool cloned = templates && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
+                                                          options.base_dir, dropEnv);
+  auto runDiscarded = [&](platform::ProcessOptions o) -> Error {
+    o.output = platform::OutputMode::kDiscard;
+    auto child = processes.Start(o);
+    if (!child.ok()) return child.error();
+    auto status = child.value().Wait();
+    if (!status.ok()) return status.error();
+    if (!status.value().ok()) return Error(platform::ExitStatusText(status.value()));
+    return Error();
+  };
   if (Error err = cloned ? Error()
-                         : platform::RunDiscarded(
-                               {.argv = {pythonExecutable, "-m", "venv", layout.venvPath}})) {
+                         : runDiscarded({.argv = {pythonExecutable, "-m", "venv", layout.venvPath},
+                                         .drop_env = dropEnv})) {
     last("Failed to create virtual environment: " + err.message());
     return;
   }
 
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
     entry("Installing dependency: " + dep);
-    platform::ProcessOptions pip{
-        .argv = {layout.pipPath, "install", dep}, .working_dir = projectDir, .extra_env = jobEnv};
-    platform::CapturedRun run = platform::RunCombined(pip);
-    if (run.error) {
-      last("Failed to install dependency " + dep + ": " + run.error.message() + "\n" + run.output);
+    std::string output;
+    Error err;
+    auto pip = processes.Start({.argv = {layout.pipPath, "install", dep},
+                                .working_dir = projectDir,
+                                .extra_env = jobEnv,
+                                .drop_env = dropEnv,
+                                .output = platform::OutputMode::kCombined});
+    if (!pip.ok()) {
+      err = pip.error();
+    } else {
+      pip.value().PumpOutput([&](platform::Stream, std::string_view data) { output.append(data); },
+                             nullptr);
+      auto status = pip.value().Wait();
+      if (!status.ok()) {
+        err = status.error();
+      } else if (!status.value().ok()) {
+        err = Error(platform::ExitStatusText(status.value()));
+      }
+    }
+    if (err) {
+      last("Failed to install dependency " + dep + ": " + err.message() + "\n" + output);
       return;
     }
-    entry(run.output + "\n");
+    entry(output + "\n");
   }
 
   if (!jobEnv.empty()) {
@@ -200,16 +235,9 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     entry("Setting environment variables: " + names);
   }
 
-  {
-    std::ofstream out(layout.scriptPath, std::ios::binary | std::ios::trunc);
-    if (out) out.write(script.data(), static_cast<std::streamsize>(script.size()));
-    if (out) out.close();
-    if (!out) {
-      const std::error_code why(errno, std::generic_category());
-      last("Failed to write script file: " + FsErrorText("open", layout.scriptPath, why));
-      return;
-    }
-    LimitPermissions(layout.scriptPath, fs::perms(0644));
+  if (Error err = project.WriteFile("script.py", script, 0644, layout.scriptPath)) {
+    last("Failed to write script file: " + err.message());
+    return;
   }
 
   std::error_code stat_ec;
@@ -222,10 +250,11 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
                                .working_dir = projectDir,
                                .extra_env = jobEnv,
+                               .drop_env = dropEnv,
                                .output = platform::OutputMode::kSeparate};
   run.before_spawn = [&] { entry("Executing Script..."); };
   platform::StartStage stage;
-  auto started = platform::StartProcess(run, &stage);
+  auto started = processes.Start(run, &stage);
   if (!started.ok()) {
     switch (stage) {
       case platform::StartStage::kStdoutPipe:
@@ -262,6 +291,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   // period after the script ended, then stop reading.
   if (!runtime.clock().WaitFor(readerDone, options.output_grace)) waker.Wake();
   if (reader.ok()) reader.value().join();
+  processes.TerminateAll(options.process_grace);
 
   if (!status.ok()) {
     last("Script execution failed: " + status.error().message());
@@ -271,6 +301,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     last("Script execution completed successfully");
   }
 
+  // Links inside are removed as links: their targets are never entered.
   fs::remove_all(projectPath, ec);
 }
 
@@ -292,6 +323,7 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::string& script) {
   VenvOptions options;
   options.output_grace = runtime.limits().output_grace;
+  options.process_grace = runtime.limits().job_process_grace;
   ExecuteScriptInVenv(runtime, executionID, dependency, env_vars, script, options);
 }
 

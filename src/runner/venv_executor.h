@@ -2,10 +2,16 @@
 // a fresh virtual environment, the job's dependencies installed with its pip, the
 // script run with the environment's interpreter and its output logged line by line.
 //
+// The project directory is the job's own (never a symbolic link), and every
+// process the job starts, those its script leaves behind included, is ended
+// before the directory is removed.
+//
 // Threads: each call runs on its own execution task and shares nothing with other
-// calls but the runtime's log pipeline and configuration store (read only). The
-// job's environment variables go to its own child processes only; the runner's
-// environment is never changed. The pure helpers are safe from any thread.
+// calls but the runtime's log pipeline, configuration store (read only) and
+// register of live jobs. The job's environment variables go to its own child
+// processes only; the runner's environment is never changed, and the variables
+// that override the runner's settings are left out of the children's. The pure
+// helpers are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,8 @@ struct VenvOptions {
   // How long the streams may stay open (held by a program the script started)
   // after the script itself has ended; measured on the runtime's clock.
   Clock::Duration output_grace = std::chrono::seconds(5);
+  // Then, what the job's remaining processes get between SIGTERM and SIGKILL.
+  Clock::Duration process_grace = std::chrono::seconds(2);
 };
 
 // The same, with explicit options; the frame is included.
@@ -47,6 +55,11 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options);
+
+// The job's variables that can be set: a name or value the host would mangle
+// (platform::IsSettableEnvVar) is passed over.
+std::map<std::string, std::string> SettableEnvVars(
+    const std::optional<std::map<std::string, std::string>>& env_vars);
 
 // Paths inside a project directory: "Scripts\pip.exe" on Windows, "bin/pip" elsewhere.
 struct VenvLayout {

@@ -93,8 +93,10 @@ constexpr const char* kProbeCode =
     "print('ver=%d.%d.%d' % sys.version_info[:3])\n"
     "print('sys=' + sys.version.splitlines()[0])\n";
 
-Result<Probe> RunProbe(const std::string& python, const std::string& configuredIdentity) {
-  platform::CapturedRun run = platform::RunCombined({.argv = {python, "-c", kProbeCode}});
+Result<Probe> RunProbe(const std::string& python, const std::string& configuredIdentity,
+                       const std::vector<std::string>& dropEnv) {
+  platform::CapturedRun run =
+      platform::RunCombined({.argv = {python, "-c", kProbeCode}, .drop_env = dropEnv});
   if (run.error) return Error("probe " + python + ": " + run.error.message());
   Probe probe;
   probe.configured = configuredIdentity;
@@ -117,7 +119,7 @@ Result<Probe> RunProbe(const std::string& python, const std::string& configuredI
 // probe is kept until the configured file or the interpreter behind it changes.
 // A wrapper that switches interpreters without changing itself is seen when the
 // runner starts again.
-Result<Probe> Identify(const std::string& python) {
+Result<Probe> Identify(const std::string& python, const std::vector<std::string>& dropEnv) {
   static std::mutex mu;
   static std::map<std::string, Probe> cache;
   std::error_code ec;
@@ -131,7 +133,7 @@ Result<Probe> Identify(const std::string& python) {
       if (!ec && real == it->second.realIdentity) return it->second;
     }
   }
-  Result<Probe> probe = RunProbe(python, configured);
+  Result<Probe> probe = RunProbe(python, configured, dropEnv);
   if (!probe.ok()) return probe;
   std::lock_guard lock(mu);
   cache[python] = probe.value();
@@ -197,7 +199,7 @@ struct Template {
 };
 
 Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOptions& options) {
-  Result<Probe> probe = Identify(python);
+  Result<Probe> probe = Identify(python, options.drop_env);
   if (!probe.ok()) return probe.error();
   const fs::path root(options.root);
   std::error_code ec;
@@ -219,7 +221,8 @@ Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOpt
   fs::create_directory(work, ec);
   if (ec) return FsError("mkdir", work, ec);
   const fs::path venv = work / kVenvName;
-  Error err = platform::RunDiscarded({.argv = {python, "-m", "venv", venv.string()}});
+  Error err = platform::RunDiscarded(
+      {.argv = {python, "-m", "venv", venv.string()}, .drop_env = options.drop_env});
   if (!err)
     err = WriteWholeFile(work / kMarker, venv.string() + "\n" + IdentityText(probe.value()));
   if (!err) {
@@ -408,10 +411,10 @@ Error CloneVenvFromTemplate(const std::string& pythonExecutable, const std::stri
 }
 
 bool CreateVenvFromTemplate(const std::string& pythonExecutable, const std::string& venvPath,
-                            const std::string& baseDir) {
+                            const std::string& baseDir, const std::vector<std::string>& dropEnv) {
   std::error_code ec;
   if (fs::symlink_status(venvPath, ec).type() != fs::file_type::not_found) return false;
-  const VenvTemplateOptions options{.root = VenvTemplatesRoot(baseDir)};
+  const VenvTemplateOptions options{.root = VenvTemplatesRoot(baseDir), .drop_env = dropEnv};
   if (Error err = CloneVenvFromTemplate(pythonExecutable, venvPath, options)) {
     console::Warn("Venv template unavailable; creating the environment the plain way",
                   {{"error", err}});

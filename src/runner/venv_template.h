@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/venv_executor.h"
 #include "util/error.h"
@@ -39,6 +40,8 @@ struct VenvTemplateOptions {
   // How long to wait for another builder of the same template before giving up.
   std::chrono::milliseconds lockWait = std::chrono::seconds(30);
   bool windows = kWindowsHost;  // the venv layout: Scripts\python.exe, or bin/python
+  // Variables of the runner's that the interpreter does not get (its settings overrides).
+  std::vector<std::string> drop_env{};
 };
 
 // Makes `venvPath`, which must not exist yet, an environment of `pythonExecutable`
@@ -53,7 +56,7 @@ Error CloneVenvFromTemplate(const std::string& pythonExecutable, const std::stri
 // ID, which the plain way reuses), or the clone failed, which a WARN record
 // reports.
 bool CreateVenvFromTemplate(const std::string& pythonExecutable, const std::string& venvPath,
-                            const std::string& baseDir);
+                            const std::string& baseDir, const std::vector<std::string>& dropEnv);
 
 // The rewriting of a moved environment, exposed for tests.
 

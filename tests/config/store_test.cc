@@ -187,6 +187,21 @@ TEST_F(StoreTest, EnvironmentValueIsWrittenOnlyForKeysInALayer) {
   EXPECT_EQ(ReadFile(dir_.Join("config.yaml")), "jobhandler: docker\n");
 }
 
+// What a job's processes must not get: the override of every key the program
+// reads or sets, whether or not a file holds it, and nothing a file merely holds.
+TEST_F(StoreTest, OverrideNamesAreTheKeysTheProgramUses) {
+  WriteFile(dir_.Join("config.yaml"), "token: t\npath: x\nnested:\n  key: 1\n");
+  SearchDir();
+  ASSERT_TRUE(store_.ReadInConfig().ok());
+  EXPECT_EQ(store_.EnvOverrideNames(), std::vector<std::string>{});
+  store_.getString("Token");
+  store_.getString("venv_template");  // in no file
+  store_.getString("token");
+  store_.set("pythonexecutable", "python3");
+  EXPECT_EQ(store_.EnvOverrideNames(),
+            (std::vector<std::string>{"PYTHONEXECUTABLE", "TOKEN", "VENV_TEMPLATE"}));
+}
+
 TEST_F(StoreTest, LookupConversions) {
   WriteFile(dir_.Join("config.yaml"),
             "int: 42\n"

@@ -107,11 +107,21 @@ class FlushProbe {
 class ExecutionFrameTest : public ::testing::Test {
  protected:
   FrameDeps Deps(std::function<void(const std::string&)> flush) {
-    return FrameDeps{registry_, tasks_, clock_, 1s, std::move(flush)};
+    return FrameDeps{registry_,
+                     tasks_,
+                     clock_,
+                     1s,
+                     std::move(flush),
+                     [this](const std::string& id, std::string message) {
+                       std::lock_guard lock(logged_mu_);
+                       logged_.push_back(id + ": " + message);
+                     }};
   }
 
   FakeClock clock_;
   ExecutionManager registry_;
+  std::mutex logged_mu_;
+  std::vector<std::string> logged_;  // guarded by logged_mu_: end-marked entries
   FlushProbe probe_{clock_};
   ExecutionSet tasks_;  // last: joins the flushers while the rest still exists
 };
@@ -206,9 +216,14 @@ TEST_F(ExecutionFrameTest, SlowFlushCausesNoBurst) {
   ASSERT_TRUE(probe_.WaitDone(4));
 }
 
-TEST_F(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
-  const std::string id = "frame-shared-id";
-  auto none = [](const std::string&) {};
+TEST_F(ExecutionFrameTest, AnIdAlreadyActiveIsRefusedAndTheRunningOneKeepsItsEntry) {
+  const std::string id = "frame \"same\" id";
+  std::mutex flushed_mu;
+  std::vector<std::string> flushed;  // guarded by flushed_mu
+  auto record = [&](const std::string& flushedId) {
+    std::lock_guard lock(flushed_mu);
+    flushed.push_back(flushedId);
+  };
   std::promise<void> firstInside, firstMayEnd;
   std::thread first([&] {
     RunInExecutionFrame(
@@ -217,20 +232,34 @@ TEST_F(ExecutionFrameTest, SameIdTwiceSharesOneRegistryEntry) {
           firstInside.set_value();
           firstMayEnd.get_future().wait();
         },
-        Deps(none));
+        Deps([](const std::string&) {}));
   });
   firstInside.get_future().wait();
-  bool activeAfterFirstEnded = true;
+
+  bool secondBodyRan = false;
   RunInExecutionFrame(
-      id,
-      [&](const std::shared_ptr<CancellationSignal>&) {
-        firstMayEnd.set_value();
-        first.join();
-        activeAfterFirstEnded = registry_.IsActive(id);
-      },
-      Deps(none));
-  EXPECT_FALSE(activeAfterFirstEnded);
+      id, [&](const std::shared_ptr<CancellationSignal>&) { secondBodyRan = true; }, Deps(record));
+  EXPECT_FALSE(secondBodyRan);
+  EXPECT_TRUE(registry_.IsActive(id)) << "the running execution keeps its registry entry";
+  {
+    std::lock_guard lock(logged_mu_);
+    EXPECT_EQ(logged_, (std::vector<std::string>{
+                           id + ": Execution ID \"frame \\\"same\\\" id\" is already running"}));
+  }
+  {
+    std::lock_guard lock(flushed_mu);
+    EXPECT_EQ(flushed, (std::vector<std::string>{id})) << "the refusal is sent at once";
+  }
+
+  firstMayEnd.set_value();
+  first.join();
   EXPECT_FALSE(registry_.IsActive(id));
+  // Once the first has ended, the ID may run again.
+  bool thirdBodyRan = false;
+  RunInExecutionFrame(
+      id, [&](const std::shared_ptr<CancellationSignal>&) { thirdBodyRan = true; },
+      Deps([](const std::string&) {}));
+  EXPECT_TRUE(thirdBodyRan);
 }
 
 // Owns no thread: every start fails.
@@ -252,9 +281,11 @@ TEST_F(ExecutionFrameTest, WithoutAFlusherThreadTheFinalFlushRunsOnTheCallingThr
         } release{events, *signal};
         events.push_back("body");
       },
-      FrameDeps{registry_, none, clock_, 1s, [&](const std::string& id) {
+      FrameDeps{registry_, none, clock_, 1s,
+                [&](const std::string& id) {
                   events.push_back("flush " + id + (registry_.IsActive(id) ? " active" : ""));
-                }});
+                },
+                nullptr});
   EXPECT_EQ(events, (std::vector<std::string>{"body", "release", "flush frame-no-flusher active"}));
   EXPECT_FALSE(registry_.IsActive("frame-no-flusher"));
 }

@@ -1,10 +1,16 @@
-// Child processes: exit texts, command-line quoting, output modes, environment.
+// Child processes: exit texts, command-line quoting, output modes, environment,
+// and what of the runner a child does not get (descriptors, dispositions, the
+// variables named to be dropped).
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "support/run_binary.h"
@@ -111,6 +117,79 @@ TEST(ProcessTest, WakerStopsPumpWhileAGrandchildHoldsThePipe) {
   waker.Wake();
   pump.join();
   EXPECT_EQ(out, "hi\n");
+}
+
+TEST(ChildEnvironmentTest, DropsNamedAndReplacedVariables) {
+  const std::vector<std::string> inherited = {
+      "PATH=/bin", "TOKEN=secret", "SERVER-URL=http://x", "Token=other-case", "=C:=C:\\dir",
+      "JOB=old",   "EMPTY="};
+  const std::vector<std::string> drop = {"TOKEN", "SERVER-URL", "ABSENT"};
+  const std::map<std::string, std::string> extra = {{"JOB", "new"}, {"TOKEN", "from-job"}};
+  struct Case {
+    bool windows;
+    std::vector<std::string> env;
+  } cases[] = {
+      // Names are case-sensitive here: "Token" is another variable.
+      {false,
+       {"PATH=/bin", "Token=other-case", "=C:=C:\\dir", "EMPTY=", "JOB=new", "TOKEN=from-job"}},
+      // Windows compares without regard to case, and "=C:" is a name of its own.
+      {true, {"PATH=/bin", "=C:=C:\\dir", "EMPTY=", "JOB=new", "TOKEN=from-job"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildChildEnvironment(inherited, drop, extra, c.windows), c.env) << c.windows;
+  }
+}
+
+TEST(ChildEnvironmentTest, OnlyVariablesTheHostCanHoldAreSettable) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name, value;
+    bool settable;
+  } cases[] = {
+      {"NAME", "value", true}, {"NAME", "", true},        {"N-1.x", "a=b", true},
+      {"", "2", false},        {"A=B", "1", false},       {"=C:", "x", false},
+      {"A\0B"sv, "1", false},  {"NAME", "a\0b"sv, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSettableEnvVar(c.name, c.value), c.settable)
+        << ::testing::PrintToString(std::string(c.name)) << "="
+        << ::testing::PrintToString(std::string(c.value));
+  }
+}
+
+// The child sees standard input, output and error only, whatever the runner has
+// open without close-on-exec; SIGPIPE is back to its default even when the runner
+// ignores it; the dropped variables are gone.
+TEST(ProcessTest, ChildGetsNothingOfTheRunnerButTheStandardStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  ::setenv("BRINDLE_PROCESS_TEST_SECRET", "secret", 1);
+
+  CapturedRun run = RunCombined({.argv = {"/bin/sh", "-c",
+                                          // The test built-in opens nothing, unlike ls or a glob.
+                                          "i=0; while [ $i -lt 1024 ]; do"
+                                          "  [ -e /proc/$$/fd/$i ] && printf '%s ' $i; i=$((i+1));"
+                                          "done; echo;"
+                                          "grep '^SigIgn:' /proc/$$/status | cut -f2;"
+                                          "echo \"${BRINDLE_PROCESS_TEST_SECRET-unset}\""},
+                                 .drop_env = {"BRINDLE_PROCESS_TEST_SECRET"}});
+
+  ::unsetenv("BRINDLE_PROCESS_TEST_SECRET");
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(run.error.ok()) << run.error.message() << "\n" << run.output;
+  std::istringstream lines(run.output);
+  std::string fds, ignored, secret;
+  std::getline(lines, fds);
+  std::getline(lines, ignored);
+  std::getline(lines, secret);
+  EXPECT_EQ(fds, "0 1 2 ");
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << ignored;
+  EXPECT_EQ(secret, "unset");
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// A job's own directory: made by this job, or an existing real directory, never
+// a symbolic link that would send the job's files somewhere else. It is checked
+// and made without following a link at its name, and files are written into it
+// through the directory itself, so a link planted at the name later does not
+// redirect them.
+//
+// Threads: a JobDirectory belongs to one thread at a time; Open may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace brindle::platform {
+
+class JobDirectory {
+ public:
+  // `base`/`name` (`name` a single component): made with mode 0755, `base` and
+  // its missing parents too, or opened when it exists and is a directory.
+  // Anything else there (a symbolic link, a file) is an error naming it. `created`
+  // tells whether this call made it.
+  static Result<JobDirectory> Open(const std::string& base, const std::string& name, bool* created);
+
+  JobDirectory(JobDirectory&&) noexcept;
+  JobDirectory& operator=(JobDirectory&&) noexcept;
+  ~JobDirectory();
+
+  // Creates or truncates the file `name` inside with `content` and mode `mode`
+  // (the umask applies); a link at that name is not followed. The error names `path`.
+  Error WriteFile(const std::string& name, std::string_view content, unsigned mode,
+                  const std::string& path);
+
+  struct Impl;
+
+ private:
+  explicit JobDirectory(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brindle::platform

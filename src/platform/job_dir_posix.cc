@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/fd_posix.h"
+#include "platform/job_dir.h"
+
+namespace brindle::platform {
+namespace {
+
+Error SysError(const char* op, const std::string& path, const std::string& why) {
+  return Error(std::string(op) + " " + path + ": " + why);
+}
+
+}  // namespace
+
+struct JobDirectory::Impl {
+  Fd dir;
+};
+
+JobDirectory::JobDirectory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JobDirectory::JobDirectory(JobDirectory&&) noexcept = default;
+JobDirectory& JobDirectory::operator=(JobDirectory&&) noexcept = default;
+JobDirectory::~JobDirectory() = default;
+
+Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name,
+                                        bool* created) {
+  // Errors name the absolute path, as the job's other messages do.
+  std::error_code ec;
+  const std::string path =
+      std::filesystem::absolute(std::filesystem::path(base) / name, ec).lexically_normal().string();
+  std::filesystem::create_directories(base, ec);
+  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return SysError("mkdir", path, std::strerror(errno));
+
+  *created = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
+  if (!*created && errno != EEXIST) return SysError("mkdir", path, std::strerror(errno));
+  // O_NOFOLLOW: a link at the name fails here instead of opening its target.
+  Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return SysError("mkdir", path, "is a symbolic link, not a directory");
+      if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, "exists and is not a directory");
+    }
+    return SysError("mkdir", path, std::strerror(err));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->dir = std::move(dir);
+  return JobDirectory(std::move(impl));
+}
+
+Error JobDirectory::WriteFile(const std::string& name, std::string_view content, unsigned mode,
+                              const std::string& path) {
+  Fd fd(::openat(impl_->dir.get(), name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return SysError("open", path, std::strerror(errno));
+  // A file that existed keeps its old bits otherwise; never wider than `mode`.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & ~mode & 07777) != 0)
+    ::fchmod(fd.get(), st.st_mode & mode & 07777);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, std::strerror(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) return SysError("close", path, std::strerror(errno));
+  return Error();
+}
+
+}  // namespace brindle::platform

@@ -1,0 +1,63 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/job_processes.h"
+
+namespace brindle::platform {
+
+Error BecomeChildSubreaper() { return Error(); }
+
+struct JobProcesses::Impl {
+  JobProcessRegistry& registry;
+  std::uint64_t token;
+  std::mutex mu;
+  HANDLE job = nullptr;  // guarded by mu; closed (ending every process in it) by TerminateAll
+  bool ended = false;    // guarded by mu
+
+  explicit Impl(JobProcessRegistry& r) : registry(r), token(r.Enter(0)) {
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+  }
+
+  void TerminateAll() {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (!job) return;
+    // Windows has no request to end that a console-less process would see, so
+    // the grace does not apply: the job's processes end at once.
+    TerminateJobObject(job, 1);
+    CloseHandle(job);
+    job = nullptr;
+  }
+};
+
+JobProcesses::JobProcesses(JobProcessRegistry& registry, const Clock&)
+    : impl_(std::make_unique<Impl>(registry)) {}
+
+JobProcesses::~JobProcesses() {
+  impl_->TerminateAll();
+  impl_->registry.Leave(impl_->token);
+}
+
+Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartStage* failedAt) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->ended) {
+    if (failedAt) *failedAt = StartStage::kSpawn;
+    return Error("exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
+                 ": the job's processes have been ended");
+  }
+  if (!impl_->job) return StartProcess(options, failedAt);
+  ProcessOptions in_job = options;
+  in_job.win32_job = reinterpret_cast<std::intptr_t>(impl_->job);
+  return StartProcess(in_job, failedAt);
+}
+
+void JobProcesses::TerminateAll(Clock::Duration) { impl_->TerminateAll(); }
+
+}  // namespace brindle::platform
