@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
+# Only what the program and the job server need: no test toolchain.
+bash scripts/install-deps.sh build
 build=${BRINDLE_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DBRINDLE_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${BRINDLE_JOBS:-2}" --target brindle brindle_job_server

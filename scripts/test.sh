@@ -7,6 +7,8 @@
 #   plain       g++ build and every test
 #   tidy        clang-tidy over src/ and tools/, in the background beside the builds
 #   demo        the README's first command, scripts/demo.sh
+#   package     the Debian package (cpack), installed and checked in a fresh Debian 12
+#               container (scripts/package-test.sh)
 #   asan        one clang build for AddressSanitizer+UndefinedBehaviorSanitizer and
 #               libFuzzer; every test
 #   fuzz        each fuzz target for BRINDLE_FUZZ_SECONDS (30), two at a time
@@ -31,7 +33,7 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brindle/ccache}
 # Paths inside the clone are hashed relative to it: a clone in another folder hits.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
-all_stages=(deps docker windows plain tidy demo asan fuzz tsan)
+all_stages=(deps docker windows plain tidy demo package asan fuzz tsan)
 if [ $# -gt 0 ]; then
   for s in "$@"; do
     [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage '$s' (stages: ${all_stages[*]})" >&2; exit 2; }
@@ -227,12 +229,14 @@ fi
 
 if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release bash scripts/windows-test.sh; fi
 
-if wanted plain || wanted tidy || wanted demo; then
+if wanted plain || wanted tidy || wanted demo || wanted package; then
   begin plain-build "g++ build (build)"
-  configure build -DBRINDLE_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  # CI holds the build to no warnings; a developer's own build only shows them.
+  configure build -DBRINDLE_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS=-Werror
   # clang-tidy needs only the compile database.
   if wanted tidy; then start_bg tidy 19 python3 scripts/tidy.py build; fi
-  if wanted plain || wanted demo; then build build; fi
+  if wanted plain || wanted demo || wanted package; then build build; fi
 fi
 if wanted asan || wanted fuzz; then
   start_bg asan-build 10 asan_build
@@ -253,6 +257,18 @@ if wanted demo; then
     false
   fi
   echo "demo: the job ran and its log reached the server"
+fi
+
+if wanted package; then
+  begin package "cpack -G DEB, then the package in a fresh Debian 12 container"
+  rm -f build/brindle_*.deb
+  (cd build && cpack -G DEB >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; false; }
+  ls build/brindle_*.deb
+  if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
+    echo "package: not installed into a container: $BRINDLE_DOCKER_SKIP"
+  else
+    bash scripts/package-test.sh build/brindle_*.deb
+  fi
 fi
 
 if wanted asan || wanted fuzz; then

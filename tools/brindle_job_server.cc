@@ -2,6 +2,8 @@
 //
 //   brindle_job_server --port N --token T [--jobs-dir DIR] [--exit-when-done N]
 //                      [--done-file FILE] [--quiet] [JOB.json ...]
+//   brindle_job_server --port N --token T --queue JOB.json ...
+//   brindle_job_server --help
 //
 // Listens on 127.0.0.1 only. Register and unregister need "Bearer T" (401
 // otherwise). Jobs come from JSON files (one object or an array of objects; a
@@ -11,6 +13,8 @@
 // carrying the end marker closes its execution with "[exec-id] done".
 // --done-file appends "exec-id unix-seconds entries" per finished execution, the
 // time being when its last batch arrived (before it was parsed).
+// --queue posts job files to a server already running on that port, so that a
+// machine without an HTTP client program can still hand the runner work.
 #include <signal.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "httpd/server.h"
+#include "net/http_client.h"
 #include "net/job.h"
 
 namespace {
@@ -141,14 +146,36 @@ struct Options {
   long exitWhenDone = 0;
   std::string doneFile;
   bool quiet = false;
+  bool queue = false;  // post the job files to a running server, then exit
 };
 
+constexpr const char* kUsage =
+    "usage: brindle_job_server --port N --token T [--jobs-dir DIR] [--exit-when-done N]\n"
+    "                          [--done-file FILE] [--quiet] [JOB.json ...]\n"
+    "       brindle_job_server --port N --token T --queue JOB.json ...\n";
+
+constexpr const char* kHelp =
+    "A local job server for trying the brindle runner out. It listens on 127.0.0.1,\n"
+    "hands out the queued jobs one per fetch, and prints every log line it receives.\n"
+    "\n"
+    "Options:\n"
+    "  --port N             the port to listen on (0: a free one; the server prints its URL)\n"
+    "  --token T            the bearer token every request must carry (required)\n"
+    "  --jobs-dir DIR       queue every *.json file of DIR, in name order\n"
+    "  --exit-when-done N   exit once N executions have sent their last log line\n"
+    "  --done-file FILE     append \"execution-id unix-seconds entries\" per finished execution\n"
+    "  --quiet              print no log lines\n"
+    "  --queue              queue the JOB.json files on the server already running on\n"
+    "                       --port with --token, then exit\n"
+    "  -h, --help           print this help\n"
+    "\n"
+    "A job file holds one job object or an array of them:\n"
+    "  {\"id\": \"job-1\", \"script\": \"print('hello')\", \"dependency\": [], \"env_vars\": {}}\n"
+    "\n"
+    "Register a runner with it:  brindle register --server-url URL --token T\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(
-      stderr,
-      "brindle_job_server: %s\nusage: brindle_job_server --port N --token T [--jobs-dir DIR] "
-      "[--exit-when-done N] [--done-file FILE] [--quiet] [JOB.json ...]\n",
-      why.c_str());
+  std::fprintf(stderr, "brindle_job_server: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -181,6 +208,11 @@ Options ParseArgs(int argc, char** argv) {
       o.doneFile = value();
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--queue") {
+      o.queue = true;
+    } else if (a == "--help" || a == "-h") {
+      std::printf("%s\n%s", kUsage, kHelp);
+      std::exit(0);
     } else if (!a.empty() && a[0] == '-') {
       Usage("unknown option " + a);
     } else {
@@ -189,6 +221,8 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (!haveToken) Usage("--token is required");
   if (o.port < 0 || o.port > 65535) Usage("bad --port");
+  if (o.queue && (o.port == 0 || o.jobFiles.empty()))
+    Usage("--queue needs the running server's --port and at least one job file");
   return o;
 }
 
@@ -369,10 +403,54 @@ class JobServer {
   std::thread batch_worker_;   // last: starts once everything above exists
 };
 
+// Reads a whole file; false when it cannot be read.
+bool ReadWhole(const std::string& file, std::string* text) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  *text = buf.str();
+  return static_cast<bool>(in);
+}
+
+// --queue: each file posted to the running server's /jobs.
+int QueueFiles(const Options& options) {
+  const brindle::http::HttpClient client;
+  for (const std::string& file : options.jobFiles) {
+    brindle::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(options.port) + "/jobs";
+    request.headers = {{"Authorization", "Bearer " + options.token},
+                       {"Content-Type", "application/json"}};
+    std::string body;
+    if (!ReadWhole(file, &body)) {
+      std::fprintf(stderr, "brindle_job_server: cannot read %s\n", file.c_str());
+      return 2;
+    }
+    request.body = std::move(body);
+    request.timeout = std::chrono::seconds(10);
+    request.read_body = true;
+    brindle::http::Outcome outcome = client.Send(request);
+    if (auto* failure = std::get_if<brindle::http::Failure>(&outcome)) {
+      std::fprintf(stderr, "brindle_job_server: %s: %s\n", file.c_str(), failure->message.c_str());
+      return 1;
+    }
+    const auto& response = std::get<brindle::http::Response>(outcome);
+    if (response.status != 200) {
+      std::fprintf(stderr, "brindle_job_server: %s: the server answered %ld %s", file.c_str(),
+                   response.status, response.body.c_str());
+      if (response.status == 401) std::fprintf(stderr, "(is the token the server's?)\n");
+      return 1;
+    }
+    std::printf("%s: %s\n", file.c_str(), response.body.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = ParseArgs(argc, argv);
+  if (options.queue) return QueueFiles(options);
   JobServer jobs(options);
   for (const std::string& file : options.jobFiles) {
     std::ifstream in(file, std::ios::binary);

@@ -53,16 +53,19 @@ class CharReader {
  private:
   int Byte() {
     if (!pending_.empty()) {
-      const auto b = static_cast<unsigned char>(pending_.front());
-      pending_.erase(0, 1);
+      const auto b = static_cast<unsigned char>(pending_.back());
+      pending_.pop_back();
       return b;
     }
     return next_();
   }
-  void Unread(std::string_view bytes) { pending_.insert(0, bytes); }
+  // Bytes read ahead go back in front of any still pending.
+  void Unread(std::string_view bytes) { pending_.append(bytes.rbegin(), bytes.rend()); }
 
   const ByteSource& next_;
-  std::string pending_;  // bytes read ahead, to be scanned before new input
+  // Bytes read ahead, to be scanned before new input; the next one last, so
+  // taking one is a pop from the back.
+  std::string pending_;
 };
 
 }  // namespace

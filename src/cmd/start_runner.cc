@@ -1,4 +1,6 @@
-// The start-runner action: settings, handler readiness, then the endless fetch loop.
+// The start-runner action: settings, handler readiness, the metrics endpoint when
+// one is asked for, the service manager told that the runner is ready, then the
+// endless fetch loop.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -8,9 +10,13 @@
 #include "net/http_client.h"
 #include "platform/job_processes.h"
 #include "runner/docker_job.h"
+#include "runner/outcomes.h"
 #include "runner/python_search.h"
 #include "runner/runner_loop.h"
 #include "runner/venv_executor.h"
+#include "service/metrics.h"
+#include "service/metrics_module.h"
+#include "service/service_manager.h"
 #include "util/console.h"
 
 namespace brindle::cmd {
@@ -23,6 +29,28 @@ constexpr std::int64_t kMaxFetchSeconds = INT64_MAX / 1'000'000'000;
 std::chrono::seconds IntervalFromSetting(std::int64_t seconds, std::chrono::seconds fallback) {
   if (seconds <= 0) return fallback;
   return std::chrono::seconds(std::min(seconds, kMaxFetchSeconds));
+}
+
+// A runner that cannot serve its metrics still runs its jobs: the failure is an
+// ERROR record, which the operator's monitoring will miss the metrics of.
+void ServeMetrics(service::Metrics& metrics, const std::string& listen) {
+  if (listen.empty()) return;
+  Result<service::ListenAddress> address = service::ParseListenAddress(listen);
+  if (!address.ok()) {
+    console::Err("Failed to start the metrics endpoint", {{"error", address.error()}});
+    return;
+  }
+  const std::string& host = address.value().host;
+  if (!service::IsLoopbackHost(host)) {
+    console::Warn("The metrics endpoint is reachable from other hosts and has no authentication",
+                  {{"address", listen}});
+  }
+  if (Error err = metrics.Serve(address.value(), service::MetricsModulePath())) {
+    console::Err("Failed to start the metrics endpoint", {{"error", err}});
+    return;
+  }
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  console::Info("Serving metrics", {{"address", shown + ":" + std::to_string(metrics.port())}});
 }
 
 }  // namespace
@@ -82,29 +110,54 @@ void RunStartRunner(Invocation& invocation) {
 
   console::Info("Runner is starting...");
   const std::string runnerId = config.getString("runnerid");
+  service::Metrics& metrics = runtime.metrics();
+  metrics.RunnerStarted(invocation.fetchFrequency);
+  ServeMetrics(metrics, config.getString(service::kMetricsListenKey));
+  const service::ServiceManager manager;
+  manager.Ready(metrics.StatusLine());
 
   // Each job runs as an execution of its own; the loop never waits for it.
-  RunnerLoop::Dispatch dispatch;
+  std::function<void(const Job&)> execute;
   if (jobHandler == "docker") {
-    dispatch = [&runtime, dockerClient](Job job) {
-      return runtime.executions().Start(
-          [&runtime, job = std::move(job), dockerClient](const CancellationSignal&) {
-            ExecuteScript(runtime, job.ID, job.Image, job.Dependency, job.Env_vars, job.Script,
-                          dockerClient);
-          });
+    execute = [&runtime, dockerClient](const Job& job) {
+      ExecuteScript(runtime, job.ID, job.Image, job.Dependency, job.Env_vars, job.Script,
+                    dockerClient);
     };
   } else {
-    dispatch = [&runtime](Job job) {
-      return runtime.executions().Start(
-          [&runtime, job = std::move(job)](const CancellationSignal&) {
-            ExecuteScriptInVenv(runtime, job.ID, job.Dependency, job.Env_vars, job.Script);
-          });
+    execute = [&runtime](const Job& job) {
+      ExecuteScriptInVenv(runtime, job.ID, job.Dependency, job.Env_vars, job.Script);
     };
   }
-  RunnerLoop loop([&] { return runtime.jobServer().FetchJob(runnerId, serverUrl); },
-                  std::move(dispatch), runtime.clock(), invocation.fetchFrequency,
-                  runtime.stop_signal());
+  // The execution's thread may outlive this function (the runtime joins it):
+  // it holds copies, and references into the runtime only.
+  RunnerLoop::Dispatch dispatch = [&runtime, &metrics, execute, &jobHandler](Job job) {
+    Error err = runtime.executions().Start(
+        [&metrics, execute, job = std::move(job)](const CancellationSignal&) {
+          const service::Metrics::Execution tracked = metrics.Track(job.ID);
+          execute(job);
+        });
+    if (err) {
+      metrics.JobRefused();
+    } else {
+      metrics.JobStarted(jobHandler);
+    }
+    return err;
+  };
+  RunnerLoop::Fetch fetch = [&] {
+    Result<Job> fetched = runtime.jobServer().FetchJob(runnerId, serverUrl);
+    metrics.FetchDone(FetchResultOf(fetched), fetched.ok() ? "" : fetched.error().message());
+    return fetched;
+  };
+  RunnerLoop::Heartbeat heartbeat;
+  if (manager.active()) {
+    heartbeat.beat = [&] { manager.Alive(metrics.StatusLine()); };
+    if (manager.watchdog_period() > Clock::Duration::zero())
+      heartbeat.period = manager.watchdog_period();
+  }
+  RunnerLoop loop(std::move(fetch), std::move(dispatch), runtime.clock(), invocation.fetchFrequency,
+                  runtime.stop_signal(), std::move(heartbeat));
   loop.Run();
+  manager.Stopping();
 }
 
 }  // namespace brindle::cmd

@@ -90,7 +90,7 @@ std::string JoinWindowsPath(std::string_view dir, std::string_view file) {
     if (k) out += "\\";
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

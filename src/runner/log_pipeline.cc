@@ -6,7 +6,10 @@
 namespace brindle {
 
 void LogBufferManager::addLog(const std::string& executionID, std::string message, bool isLast) {
-  if (isLast) message.append(kEndMarker);
+  if (isLast) {
+    if (on_end_) on_end_(executionID, message);
+    message.append(kEndMarker);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   buffers_[executionID].buffer.push_back(LogEntry{executionID, std::move(message)});
 }

@@ -6,12 +6,16 @@
 // post's outcome (delivery at most once). One mutex guards every buffer and is
 // held during the post, so at most one post is in flight per manager, and the
 // program has one manager (the runtime's logBufferManager).
+//
+// An end-marked entry closes its execution's log: the optional observer learns
+// of each one as it is added (the runtime's metrics read the outcome from it).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/job.h"
@@ -26,7 +30,10 @@ class LogBufferManager {
  public:
   using Sender =
       std::function<void(const std::string& executionID, const std::vector<LogEntry>& logs)>;
-  explicit LogBufferManager(Sender sender) : sender_(std::move(sender)) {}
+  // Called on the adding thread with the message as given, without the marker.
+  using EndObserver = std::function<void(const std::string& executionID, std::string_view message)>;
+  explicit LogBufferManager(Sender sender, EndObserver on_end = nullptr)
+      : sender_(std::move(sender)), on_end_(std::move(on_end)) {}
 
   void addLog(const std::string& executionID, std::string message, bool isLast);
   void flushLogs(const std::string& executionID);
@@ -35,6 +42,7 @@ class LogBufferManager {
 
  private:
   const Sender sender_;
+  const EndObserver on_end_;
   std::mutex mu_;
   std::map<std::string, LogBuffer> buffers_;  // guarded by mu_
 };

@@ -1,16 +1,22 @@
 #include "runner/runner_loop.h"
 
+#include <algorithm>
+
 #include "util/console.h"
 
 namespace brindle {
 
 RunnerLoop::RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
-                       const CancellationSignal& stop)
+                       const CancellationSignal& stop, Heartbeat heartbeat)
     : fetch_(std::move(fetch)),
       dispatch_(std::move(dispatch)),
       clock_(clock),
       interval_(interval),
-      stop_(stop) {}
+      stop_(stop),
+      heartbeat_(std::move(heartbeat)) {
+  // A period of nothing would beat without ever waiting.
+  if (heartbeat_.period <= Clock::Duration::zero()) heartbeat_.period = Clock::Duration::max();
+}
 
 void RunnerLoop::Step() {
   Result<Job> fetched = fetch_();
@@ -29,7 +35,22 @@ void RunnerLoop::Step() {
 void RunnerLoop::Run() {
   do {
     Step();
-  } while (!clock_.WaitFor(stop_, interval_));
+    Beat();
+  } while (!WaitInterval());
+}
+
+bool RunnerLoop::WaitInterval() {
+  const Clock::TimePoint deadline = Clock::After(clock_.Now(), interval_);
+  for (;;) {
+    const Clock::TimePoint next = std::min(deadline, Clock::After(clock_.Now(), heartbeat_.period));
+    if (clock_.WaitUntil(stop_, next)) return true;
+    if (next >= deadline) return false;
+    Beat();
+  }
+}
+
+void RunnerLoop::Beat() const {
+  if (heartbeat_.beat) heartbeat_.beat();
 }
 
 }  // namespace brindle

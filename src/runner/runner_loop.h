@@ -6,6 +6,10 @@
 //
 // Step() is one pass without the wait, for tests and for Run().
 //
+// An optional heartbeat tells the world that the loop is alive (the service
+// manager's status line and watchdog): it beats after every pass and, when it has
+// a period, during the wait at least that often.
+//
 // Threads: Step and Run run on the command's own task; the stop signal may be
 // raised from any thread.
 #pragma once
@@ -19,15 +23,21 @@
 
 namespace brindle {
 
+struct LoopHeartbeat {
+  std::function<void()> beat;                       // empty: no heartbeat
+  Clock::Duration period = Clock::Duration::max();  // max: after each pass only
+};
+
 class RunnerLoop {
  public:
   using Fetch = std::function<Result<Job>()>;
   // Starts the job as an execution; an error when it could not be started.
   using Dispatch = std::function<Error(Job job)>;
+  using Heartbeat = LoopHeartbeat;
 
   // The clock and the stop signal must outlive the loop.
   RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
-             const CancellationSignal& stop);
+             const CancellationSignal& stop, Heartbeat heartbeat = {});
 
   // One fetch; dispatches the job if one came. Logs the outcome as INFO records
   // ("Fetching job failed", "Executing job:"), and an ERROR record when the job
@@ -37,11 +47,16 @@ class RunnerLoop {
   void Run();
 
  private:
+  // The interval's wait, with beats; true when the stop signal cut it short.
+  bool WaitInterval();
+  void Beat() const;
+
   const Fetch fetch_;
   const Dispatch dispatch_;
   const Clock& clock_;
   const Clock::Duration interval_;
   const CancellationSignal& stop_;
+  Heartbeat heartbeat_;  // fixed after construction
 };
 
 }  // namespace brindle

@@ -2,6 +2,7 @@
 
 #include "docker/docker.h"
 #include "docker/engine_client.h"
+#include "runner/outcomes.h"
 
 namespace brindle {
 
@@ -12,9 +13,20 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
       sizes_(options.sizes),
       http_(http::ClientOptions{limits_.tls_handshake}),
       job_server_(http_, settings_, limits_, sizes_),
-      log_buffers_([this](const std::string& executionID, const std::vector<LogEntry>& logs) {
-        job_server_.sendBatchLogsToServer(executionID, logs);
-      }),
+      metrics_(clock_),
+      log_buffers_(
+          [this](const std::string& executionID, const std::vector<LogEntry>& logs) {
+            const service::LogPostResult result =
+                job_server_.sendBatchLogsToServer(executionID, logs);
+            std::size_t bytes = 0;
+            for (const LogEntry& entry : logs) bytes += entry.Message.size();
+            metrics_.LogPostDone(result, logs.size(), bytes);
+            // A batch whose post failed is not sent again: its lines are lost.
+            if (result != service::LogPostResult::kDelivered) metrics_.LinesDropped(logs.size());
+          },
+          [this](const std::string& executionID, std::string_view message) {
+            metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
+          }),
       status_queue_(docker::kStatusQueueCapacity, clock_),
       executions_(std::move(options.thread_starter)) {}
 

@@ -2,11 +2,12 @@
 // made once by the command layer and wired here, in one visible place.
 //
 // It holds the settings store (the process-wide one, handed in), the clock, the
-// time and size limits, the HTTP client, the job-server client, the log buffer manager
-// (logBufferManager), the registry of active executions (executionManager), the
-// execution set that owns the executions' threads, the register of the jobs
-// whose processes are alive, the status queue (logChan)
-// with its consumer, and the one engine client. Components get what they need
+// time and size limits, the HTTP client, the job-server client, the metrics (and
+// their endpoint, when one serves), the log buffer manager (logBufferManager), the
+// registry of active executions (executionManager), the execution set that owns
+// the executions' threads, the register of the jobs whose processes are alive,
+// the status queue (logChan) with its consumer, and the one engine client.
+// Components get what they need
 // from here through their constructors or parameters; nothing reaches them
 // through a global.
 //
@@ -29,6 +30,7 @@
 #include "runner/log_pipeline.h"
 #include "runner/server_api.h"
 #include "runner/time_limits.h"
+#include "service/metrics.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -56,6 +58,7 @@ class Runtime {
   const SizeLimits& sizes() const { return sizes_; }
   const http::HttpClient& httpClient() const { return http_; }
   JobServerClient& jobServer() { return job_server_; }
+  service::Metrics& metrics() { return metrics_; }
   LogBufferManager& logBufferManager() { return log_buffers_; }
   ExecutionManager& executionManager() { return registry_; }
   ExecutionSet& executions() { return executions_; }
@@ -83,6 +86,7 @@ class Runtime {
   const SizeLimits sizes_;
   const http::HttpClient http_;
   JobServerClient job_server_;
+  service::Metrics metrics_;  // before the log pipeline, which reports to it
   LogBufferManager log_buffers_;
   ExecutionManager registry_;
   platform::JobProcessRegistry job_processes_;

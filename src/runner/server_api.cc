@@ -78,9 +78,9 @@ Result<Job> JobServerClient::FetchJob(const std::string& runnerId,
 
   http::Outcome outcome = http_.Send(request);
   if (auto* failure = std::get_if<http::Failure>(&outcome))
-    return Error(std::move(failure->message));
+    return Error(ErrorCode::kNoAnswer, std::move(failure->message));
   auto& response = std::get<http::Response>(outcome);
-  if (response.status == 404) return Error("No Jobs available.");
+  if (response.status == 404) return Error(ErrorCode::kNotFound, "No Jobs available.");
   if (response.status != 200) {
     return Error("unexpected status code: " + std::to_string(response.status));
   }
@@ -109,8 +109,8 @@ Error JobServerClient::unregisterRunner(const std::string& serverURL, const std:
   return Error();
 }
 
-void JobServerClient::sendBatchLogsToServer(const std::string& executionID,
-                                            const std::vector<LogEntry>& logs) const {
+service::LogPostResult JobServerClient::sendBatchLogsToServer(
+    const std::string& executionID, const std::vector<LogEntry>& logs) const {
   // The JSON writer cannot fail on text, so there is no marshalling failure here.
   http::Request request;
   request.method = "POST";
@@ -127,10 +127,14 @@ void JobServerClient::sendBatchLogsToServer(const std::string& executionID,
                           ? "Failed to create request: "
                           : "Failed to send logs to server: ") +
                      failure->message);
-    return;
+    return service::LogPostResult::kUnreachable;
   }
   const long status = std::get<http::Response>(outcome).status;
-  if (status != 200) console::Println("Server returned non-OK status: " + std::to_string(status));
+  if (status != 200) {
+    console::Println("Server returned non-OK status: " + std::to_string(status));
+    return service::LogPostResult::kRejected;
+  }
+  return service::LogPostResult::kDelivered;
 }
 
 std::string FormatRunnerID(const unsigned char (&bytes)[16]) {

@@ -21,6 +21,7 @@
 #include "net/http_client.h"
 #include "net/job.h"
 #include "runner/time_limits.h"
+#include "service/metrics_sink.h"
 #include "util/error.h"
 
 namespace brindle {
@@ -31,7 +32,8 @@ class JobServerClient {
   JobServerClient(const http::HttpClient& http, ConfigStore& settings, TimeLimits limits = {},
                   SizeLimits sizes = {});
 
-  // Asks the server for one job. "No Jobs available." when none is waiting.
+  // Asks the server for one job. "No Jobs available." (kNotFound) when none is
+  // waiting; kNoAnswer when the server never answered.
   Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) const;
 
   // The register exchange. On a 200 answer: prints the success line, stores
@@ -44,8 +46,8 @@ class JobServerClient {
                          const std::string& runnerId);
 
   // Posts one batch to server-url + "/job/logs"; reports failures on standard output.
-  void sendBatchLogsToServer(const std::string& executionID,
-                             const std::vector<LogEntry>& logs) const;
+  service::LogPostResult sendBatchLogsToServer(const std::string& executionID,
+                                               const std::vector<LogEntry>& logs) const;
 
  private:
   enum class Exchange { kRegister, kUnregister };

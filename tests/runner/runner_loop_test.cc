@@ -9,8 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -136,6 +136,43 @@ TEST_F(RunnerLoopTest, OneFetchPerIntervalJobsOverlapAndStopEndsTheWait) {
                        "TS INFO Executing job: JobId=job-2",
                        "TS INFO Fetching job failed error=\"No Jobs available.\"",
                    }));
+}
+
+// The heartbeat beats after each pass and, during the interval's wait, at
+// least once per period; the fetches keep their own interval.
+TEST_F(RunnerLoopTest, HeartbeatBeatsAfterEachPassAndDuringTheWait) {
+  std::atomic<int> beats{0};
+  std::atomic<int> fetchesAtBeat{0};
+  RunnerLoop::Heartbeat heartbeat;
+  heartbeat.beat = [&] {
+    ++beats;
+    fetchesAtBeat = server_.fetches();
+  };
+  heartbeat.period = 2s;
+  RunnerLoop loop([this] { return server_.Fetch(); }, [](Job) { return Error(); }, clock_, 5s,
+                  stop_, heartbeat);
+  std::thread runner([&] { loop.Run(); });
+
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(beats, 1) << "after the first pass";
+  EXPECT_EQ(fetchesAtBeat, 1);
+  clock_.Advance(2s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(beats, 2);
+  clock_.Advance(2s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(beats, 3);
+  EXPECT_EQ(server_.fetches(), 1);
+  // The interval's end comes before the next period's: a pass, then its beat.
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 2);
+  EXPECT_EQ(beats, 4);
+  EXPECT_EQ(fetchesAtBeat, 2);
+
+  stop_.Raise();
+  runner.join();
+  EXPECT_EQ(beats, 4) << "the stop ends the wait without a beat";
 }
 
 }  // namespace

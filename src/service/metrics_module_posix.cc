@@ -1,0 +1,43 @@
+#include <dlfcn.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "service/metrics_module.h"
+
+namespace brindle::service {
+
+Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
+                                                     const std::string& host, int port,
+                                                     const HealthSource& health) {
+  // Local symbols: the module's C++ runtime must not bind to anything of ours.
+  // Never closed: the sink's code lives in it.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return Error(std::string("cannot load the metrics module: ") + (why != nullptr ? why : path));
+  }
+  auto make = reinterpret_cast<MakeMetricsSinkFn>(::dlsym(module, kMetricsSinkFactory));
+  if (make == nullptr) {
+    return Error("cannot load the metrics module: " + path + " lacks " + kMetricsSinkFactory);
+  }
+  std::array<char, 512> error{};
+  MetricsSink* sink =
+      make(kMetricsSinkAbi, host.c_str(), port, &health, error.data(), error.size());
+  if (sink == nullptr) return Error(std::string(error.data()));
+  return std::unique_ptr<MetricsSink>(sink);
+}
+
+std::string MetricsModulePath() {
+  namespace fs = std::filesystem;
+  constexpr const char* kName = "brindle-metrics.so";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return kName;  // the loader's own search
+  const fs::path beside = exe.parent_path() / kName;
+  if (fs::exists(beside, ec)) return beside.string();
+  return (exe.parent_path().parent_path() / "lib" / "brindle" / kName).string();
+}
+
+}  // namespace brindle::service
