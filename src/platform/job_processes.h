@@ -21,12 +21,12 @@
 // may run while another thread starts or waits for the job's processes.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/process.h"
@@ -51,7 +51,10 @@ struct ProcessRecord {
 struct ProcessIdentity {
   long long pid = 0;
   unsigned long long start = 0;
-  auto operator<=>(const ProcessIdentity&) const = default;
+  bool operator==(const ProcessIdentity&) const = default;
+  friend bool operator<(const ProcessIdentity& a, const ProcessIdentity& b) {
+    return std::tie(a.pid, a.start) < std::tie(b.pid, b.start);
+  }
 };
 
 // The members of one job in a process table: see the file comment. `self` is the

@@ -1,14 +1,15 @@
 // The frame every execution runs in: the registry of active executions, a
 // cancellation signal, a ticker and the log flusher task.
 //
-// RunInExecutionFrame(id, body, deps): AddExecution, create the signal, start the
+// RunInExecutionFrame(id, body, deps): enter the ID, create the signal, start the
 // ticker and the flusher, run body(signal); then, on every way out, stop the
 // ticker, raise the signal (the flusher makes its final flush) and remove the ID
 // from the registry. An ID that is already active is refused before any of that:
 // one end-marked entry saying so, flushed at once, and nothing else; the running
-// execution keeps its registry entry, directory and log. The body's own releases (RAII objects it
-// owns) run before the ticker stops. The call returns without waiting for the final flush: the
-// flusher runs on a thread of the task owner, which joins it later.
+// execution keeps its registry entry, directory and log. The body's own releases
+// (RAII objects it owns) run before the ticker stops. The call returns without
+// waiting for the final flush: the flusher runs on a thread of the task owner,
+// which joins it later.
 //
 // Threads: ExecutionManager is safe from any thread (a writer lock around each
 // map update). The flusher owns what it shares with the frame (the signal and
