@@ -36,8 +36,8 @@ void BM_LogPipeline(benchmark::State& state) {
   config.set("token", "bench-token");
   const brindle::http::HttpClient http;
   const brindle::JobServerClient client(http, config);
-  LogBufferManager manager([&](const std::string& id, const std::vector<brindle::LogEntry>& logs) {
-    client.sendBatchLogsToServer(id, logs);
+  LogBufferManager manager([&](const std::string& id, std::string& body) {
+    return client.sendBatchLogsToServer(id, body);
   });  // the program's sender
   const std::string line(72, 'x');
 

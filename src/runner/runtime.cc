@@ -10,9 +10,11 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
       limits_(options.limits),
       http_(http::ClientOptions{limits_.tls_handshake}),
       job_server_(http_, settings_, limits_),
-      log_buffers_([this](const std::string& executionID, const std::vector<LogEntry>& logs) {
-        job_server_.sendBatchLogsToServer(executionID, logs);
-      }),
+      log_buffers_(
+          [this](const std::string& executionID, std::string& body) {
+            return job_server_.sendBatchLogsToServer(executionID, body);
+          },
+          LogPipelineOptions{.max_kept_age = limits_.undelivered_logs, .clock = &clock_}),
       status_queue_(docker::kStatusQueueCapacity, clock_),
       executions_(std::move(options.thread_starter)) {}
 
@@ -36,8 +38,21 @@ std::shared_ptr<docker::EngineClient> Runtime::engineClient() const {
 }
 
 FrameDeps Runtime::frameDeps() {
-  return FrameDeps{registry_, executions_, clock_, limits_.tick_period,
-                   [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); }};
+  return FrameDeps{
+      .registry = registry_,
+      .tasks = executions_,
+      .clock = clock_,
+      .tick_period = limits_.tick_period,
+      .flush = [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
+      .watch_end =
+          [this](const std::string& executionID, std::shared_ptr<CancellationSignal> wake) {
+            log_buffers_.WatchEndMarker(executionID, std::move(wake));
+          },
+      .undelivered =
+          [this](const std::string& executionID) {
+            return log_buffers_.HasUndelivered(executionID);
+          },
+      .stop = &executions_.stop_signal()};
 }
 
 }  // namespace brindle

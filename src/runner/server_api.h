@@ -20,6 +20,7 @@
 #include "config/store.h"
 #include "net/http_client.h"
 #include "net/job.h"
+#include "runner/log_pipeline.h"
 #include "runner/time_limits.h"
 #include "util/error.h"
 
@@ -45,6 +46,10 @@ class JobServerClient {
   // Posts one batch to server-url + "/job/logs"; reports failures on standard output.
   void sendBatchLogsToServer(const std::string& executionID,
                              const std::vector<LogEntry>& logs) const;
+  // The same for a batch already encoded (json::EncodeBatch). The body is lent:
+  // it travels without a copy and holds the same text again on return. kNotTaken
+  // when the server did not get any of it or answered 429 or 503.
+  PostResult sendBatchLogsToServer(const std::string& executionID, std::string& body) const;
 
  private:
   enum class Exchange { kRegister, kUnregister };
