@@ -86,7 +86,7 @@ start_server() {
   pids+=($!)
   "$server" --port 0 --token "$token" --quiet --done-file "$dir/done" >"$dir/out" 2>"$dir/server.err" &
   pids+=($!)
-  wait_for 10 grep -q ' listening on ' "$dir/server.log"
+  wait_for 10 grep -qs ' listening on ' "$dir/server.log"
   sed -n 's/^[0-9.]* listening on //p' "$dir/server.log" >"$dir/url"
 }
 
