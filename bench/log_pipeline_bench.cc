@@ -31,6 +31,8 @@ void BM_LogPipeline(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(1));  // per execution and iteration
   brindle::testing::FakeServer server;
   server.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
+  // The server's copy of every body it received is the harness's cost, not the runner's.
+  server.KeepNoHistory();
   ConfigStore config;
   config.set("server-url", server.url());
   config.set("token", "bench-token");
@@ -74,9 +76,6 @@ void BM_LogPipeline(benchmark::State& state) {
     }
     cv.notify_all();
     for (auto& t : threads) t.join();
-    state.PauseTiming();
-    server.ClearRequests();
-    state.ResumeTiming();
   }
   const double total = static_cast<double>(state.iterations()) * executions * lines;
   state.counters["lines_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
