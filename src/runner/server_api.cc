@@ -108,13 +108,6 @@ Error JobServerClient::unregisterRunner(const std::string& serverURL, const std:
   return Error();
 }
 
-void JobServerClient::sendBatchLogsToServer(const std::string& executionID,
-                                            const std::vector<LogEntry>& logs) const {
-  // The JSON writer cannot fail on text, so there is no marshalling failure here.
-  std::string body = json::EncodeBatch(executionID, &logs);
-  (void)sendBatchLogsToServer(executionID, body);
-}
-
 PostResult JobServerClient::sendBatchLogsToServer(const std::string& executionID,
                                                   std::string& body) const {
   http::Request request;

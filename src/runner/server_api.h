@@ -43,12 +43,10 @@ class JobServerClient {
   Error unregisterRunner(const std::string& serverURL, const std::string& token,
                          const std::string& runnerId);
 
-  // Posts one batch to server-url + "/job/logs"; reports failures on standard output.
-  void sendBatchLogsToServer(const std::string& executionID,
-                             const std::vector<LogEntry>& logs) const;
-  // The same for a batch already encoded (json::EncodeBatch). The body is lent:
-  // it travels without a copy and holds the same text again on return. kNotTaken
-  // when the server did not get any of it or answered 429 or 503.
+  // Posts one encoded batch (json::EncodeBatch) to server-url + "/job/logs";
+  // reports failures on standard output. The body is lent: it travels without a
+  // copy and holds the same text again on return. kNotTaken when the server did
+  // not get any of it or answered 429 or 503.
   PostResult sendBatchLogsToServer(const std::string& executionID, std::string& body) const;
 
  private:
