@@ -31,13 +31,15 @@ void BM_LogPipeline(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(1));  // per execution and iteration
   brindle::testing::FakeServer server;
   server.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
+  // The server's copy of every body it received is the harness's cost, not the runner's.
+  server.KeepNoHistory();
   ConfigStore config;
   config.set("server-url", server.url());
   config.set("token", "bench-token");
   const brindle::http::HttpClient http;
   const brindle::JobServerClient client(http, config);
-  LogBufferManager manager([&](const std::string& id, const std::vector<brindle::LogEntry>& logs) {
-    client.sendBatchLogsToServer(id, logs);
+  LogBufferManager manager([&](const std::string& id, std::string& body, std::size_t) {
+    return client.sendBatchLogsToServer(id, body).post;
   });  // the program's sender
   const std::string line(72, 'x');
 
@@ -74,9 +76,6 @@ void BM_LogPipeline(benchmark::State& state) {
     }
     cv.notify_all();
     for (auto& t : threads) t.join();
-    state.PauseTiming();
-    server.ClearRequests();
-    state.ResumeTiming();
   }
   const double total = static_cast<double>(state.iterations()) * executions * lines;
   state.counters["lines_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);

@@ -92,6 +92,11 @@ Result<Socket> ListenLoopback(int port, int* bound) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   const int fd = Fd(listener.handle());
+  // A server started again on the port it had (a restart in a test) must not wait
+  // for its old connections to close; they count only if they have the option
+  // too, and they inherit it from this socket.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Failed("bind");
   if (::listen(fd, 128) != 0) return Failed("listen");
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)

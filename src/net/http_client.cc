@@ -152,7 +152,7 @@ std::variant<Target, UrlProblem> CheckUrl(const std::string& url) {
 struct Hop {
   std::string method;
   std::string url;
-  std::optional<std::string> body;
+  const std::string* body;  // the request's own: a large body is never copied
   bool send_authorization = true;
 };
 
@@ -188,6 +188,7 @@ struct Transfer {
   std::size_t drained = 0;
   std::optional<Clock::time_point> handshake_start;
   bool handshake_done = false;
+  bool request_sent = false;  // the request's headers (not a tunnel's CONNECT) went out
   Abort abort = Abort::kNone;
 
   bool Keeping() const { return final_answer && read_body; }
@@ -297,14 +298,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // own for it. Its debug events show where the handshake starts (the first TLS
 // record) and ends (the request's headers go out); nothing else is looked at, so
 // header values never leave libcurl through here.
-int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* user) {
+int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (type == CURLINFO_SSL_DATA_OUT || type == CURLINFO_SSL_DATA_IN) {
     if (!t->handshake_start) t->handshake_start = Clock::now();
-  } else if (type == CURLINFO_HEADER_OUT && t->handshake_start) {
-    t->handshake_done = true;
+  } else if (type == CURLINFO_HEADER_OUT) {
+    if (t->handshake_start) t->handshake_done = true;
+    // Only the request line's first word is looked at: a proxy tunnel's CONNECT
+    // does not carry the request, so a failure after it still sent nothing.
+    if (!std::string_view(data, size).starts_with("CONNECT ")) t->request_sent = true;
   }
   return 0;
+}
+
+// A failure before any of the request reached a server: it can be sent again
+// without the server ever seeing it twice.
+bool NothingSent(const Transfer& t, CURLcode rc) {
+  return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+         rc == CURLE_COULDNT_CONNECT || !t.request_sent;
 }
 
 std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
@@ -355,7 +366,7 @@ Outcome HttpClient::Send(const Request& request) const {
 
   const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
   auto fail = [&](FailStage stage, const std::string& cause) {
-    return Failure{stage, what + cause};
+    return Failure{stage, what + cause, false};
   };
 
   auto checked = CheckUrl(request.url);
@@ -364,13 +375,13 @@ Outcome HttpClient::Send(const Request& request) const {
   const Target original = std::get<Target>(checked);
   // From here on messages show the URL with any password masked.
   const std::string shown = MethodWord(request.method) + " \"" + original.display + "\": ";
-  auto fail_shown = [&](FailStage stage, const std::string& cause) {
-    return Failure{stage, shown + cause};
+  auto fail_shown = [&](FailStage stage, const std::string& cause, bool unsent = false) {
+    return Failure{stage, shown + cause, unsent};
   };
   if (easy.get() == nullptr) return fail_shown(FailStage::kSend, curl::NoHandleCause());
 
   const ProxyEnv proxy_env = CurrentProxyEnv();
-  Hop hop{request.method, request.url, request.body, true};
+  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr, true};
   Target target = original;
 
   for (int redirects = 0;; ++redirects) {
@@ -410,7 +421,8 @@ Outcome HttpClient::Send(const Request& request) const {
     if (deadline) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - t.start).count();
-      if (left <= 0) return fail_shown(FailStage::kSend, "timeout awaiting response headers");
+      // Earlier hops were answered with a redirect: no server has taken the request.
+      if (left <= 0) return fail_shown(FailStage::kSend, "timeout awaiting response headers", true);
       connect_ms = std::min<long>(connect_ms, static_cast<long>(left));
     }
 
@@ -465,7 +477,8 @@ Outcome HttpClient::Send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
 
     if (rc != CURLE_OK) {
-      if (!t.headers_done) return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf));
+      if (!t.headers_done)
+        return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf), NothingSent(t, rc));
       // Once the headers are in, only a body the caller wants can fail the exchange.
       if (t.Keeping()) return fail_shown(FailStage::kRead, CauseText(t, rc, errbuf));
     }
@@ -495,7 +508,7 @@ Outcome HttpClient::Send(const Request& request) const {
     hop.url = std::move(next_url);
     if (status == 301 || status == 302 || status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-      hop.body.reset();
+      hop.body = nullptr;
     }
     hop.send_authorization = SameOrSubdomain(target.host, original.host);
   }

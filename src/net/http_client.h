@@ -66,6 +66,9 @@ enum class FailStage {
 struct Failure {
   FailStage stage;
   std::string message;  // never holds header values (no token leaks)
+  // No byte of the request reached a server (resolution, connect or proxy tunnel
+  // failed, or the time ran out before the request went out): safe to send again.
+  bool unsent = false;
 };
 
 using Outcome = std::variant<Response, Failure>;

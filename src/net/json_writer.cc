@@ -196,4 +196,27 @@ std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry
   return out;
 }
 
+std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages) {
+  std::string prefix = "{\"executionID\":";
+  AppendString(prefix, executionID);
+  prefix += ",\"message\":";
+  std::size_t size = 32 + prefix.size();
+  for (std::string_view m : messages) size += prefix.size() + m.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\"executionID\":";
+  AppendString(out, executionID);
+  out += ",\"logs\":[";
+  bool first = true;
+  for (std::string_view m : messages) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += prefix;
+    AppendString(out, m);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace brindle::json

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,8 @@ std::string EncodeRunnerStatus(std::string_view runnerID);
 std::string EncodeRunnerIdentity(std::string_view hostname, std::string_view runnerID);
 // The log post body. logs == nullptr is an absent list, written as null.
 std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry>* logs);
+// The same for a batch whose every entry belongs to `executionID`: the log
+// pipeline keeps only the messages, since the batch knows its ID.
+std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages);
 
 }  // namespace brindle::json

@@ -10,7 +10,7 @@ void ChannelReport::Status(const std::string& message, bool final) {
 }
 
 void ChannelReport::Add(std::string message, bool isLast) {
-  logs_.addLog(execution_id_, std::move(message), isLast);
+  logs_.addLog(execution_id_, message, isLast);
 }
 
 void ExecuteScript(Runtime& runtime, const std::string& executionID, const std::string& imagename,

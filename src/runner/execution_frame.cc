@@ -61,19 +61,35 @@ struct TickerState {
   std::atomic<bool> stopped{false};
 };
 
-void RunFlusher(const std::string& id, const CancellationSignal& signal, const TickerState& ticker,
-                const Clock& clock, Clock::Duration period,
-                const std::function<void(const std::string&)>& flush) {
-  TickSchedule schedule(clock.Now(), period);
+void RunFlusher(const std::string& id, const CancellationSignal& signal,
+                const CancellationSignal& end_marked, const TickerState& ticker,
+                const FrameDeps& deps) {
+  const Clock& clock = deps.clock;
+  TickSchedule schedule(clock.Now(), deps.tick_period);
+  bool end_flushed = false;
   for (;;) {
     const auto wake = ticker.stopped ? Clock::TimePoint::max() : schedule.NextWake();
-    if (clock.WaitUntil(signal, wake)) break;
+    // `end_marked` is raised with `signal` too, so either wakes this wait.
+    if (clock.WaitUntil(end_flushed ? signal : end_marked, wake)) {
+      if (signal.Raised()) break;
+      end_flushed = true;
+      deps.flush(id);  // the end-marked entry, at once
+      continue;
+    }
     if (ticker.stopped) continue;  // no tick after the ticker stopped
     schedule.TakeTick(clock.Now());
-    flush(id);
+    deps.flush(id);
     schedule.FlushDone(clock.Now());
   }
-  flush(id);  // the final flush, after the end-marked entry
+  deps.flush(id);  // the final flush, after the end-marked entry
+  if (!deps.undelivered) return;
+  const CancellationSignal never;
+  const CancellationSignal& stop = deps.stop != nullptr ? *deps.stop : never;
+  while (deps.undelivered(id)) {
+    const bool stopping = clock.WaitFor(stop, deps.tick_period);
+    deps.flush(id);
+    if (stopping) break;
+  }
 }
 
 }  // namespace
@@ -92,18 +108,23 @@ void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
   ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
 
   auto signal = std::make_shared<CancellationSignal>();
+  auto end_marked = std::make_shared<CancellationSignal>();
   bool flusher_running = false;
   ScopeGuard raise_signal([&] {
+    if (deps.watch_end) deps.watch_end(executionID, nullptr);
     signal->Raise();
+    end_marked->Raise();
     if (!flusher_running) deps.flush(executionID);
   });
 
   auto ticker = std::make_shared<TickerState>();
   ScopeGuard stop_ticker([&] { ticker->stopped = true; });
 
-  flusher_running = !deps.tasks.Spawn(
-      [id = executionID, signal, ticker, &clock = deps.clock, period = deps.tick_period,
-       flush = deps.flush] { RunFlusher(id, *signal, *ticker, clock, period, flush); });
+  // The flusher keeps copies of the functions: the frame's deps may be a temporary.
+  flusher_running = !deps.tasks.Spawn([id = executionID, signal, end_marked, ticker, deps] {
+    RunFlusher(id, *signal, *end_marked, *ticker, deps);
+  });
+  if (flusher_running && deps.watch_end) deps.watch_end(executionID, end_marked);
 
   body(signal);
 }

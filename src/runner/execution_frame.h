@@ -11,6 +11,11 @@
 // waiting for the final flush: the flusher runs on a thread of the task owner,
 // which joins it later.
 //
+// The end-marked entry wakes the flusher for one extra flush at once, as a tick
+// would, so it reaches the server while the body still cleans up. Lines the
+// server could not take keep the flusher going after the final flush, once per
+// tick period, until they are delivered or given up, or the stop signal rises.
+//
 // Threads: ExecutionManager is safe from any thread (a writer lock around each
 // map update). The flusher owns what it shares with the frame (the signal and
 // the ticker state, by shared_ptr; a copy of the flush function); the registry,
@@ -63,6 +68,15 @@ struct FrameDeps {
   std::function<void(const std::string& executionID)> flush;  // flushLogs in the program
   // Adds an end-marked entry (addLog with isLast in the program).
   std::function<void(const std::string& executionID, std::string message)> log_last;
+  // Optional. Registers the signal to raise at the execution's end-marked entry
+  // (null unregisters); LogBufferManager::WatchEndMarker in the program.
+  std::function<void(const std::string& executionID, std::shared_ptr<CancellationSignal>)>
+      watch_end = nullptr;
+  // Optional. Whether lines of the execution still wait for delivery
+  // (LogBufferManager::HasUndelivered); the flusher outlives the frame meanwhile.
+  std::function<bool(const std::string& executionID)> undelivered = nullptr;
+  // Optional. Ends that wait for delivery (the runtime's stop signal).
+  const CancellationSignal* stop = nullptr;
 };
 
 // When no thread can be started for the flusher, the body runs without ticks and

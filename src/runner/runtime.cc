@@ -15,18 +15,22 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
       job_server_(http_, settings_, limits_, sizes_),
       metrics_(clock_),
       log_buffers_(
-          [this](const std::string& executionID, const std::vector<LogEntry>& logs) {
-            const service::LogPostResult result =
-                job_server_.sendBatchLogsToServer(executionID, logs);
-            std::size_t bytes = 0;
-            for (const LogEntry& entry : logs) bytes += entry.Message.size();
-            metrics_.LogPostDone(result, logs.size(), bytes);
-            // A batch whose post failed is not sent again: its lines are lost.
-            if (result != service::LogPostResult::kDelivered) metrics_.LinesDropped(logs.size());
+          [this](const std::string& executionID, std::string& body, std::size_t lines) {
+            const LogPostAnswer answer = job_server_.sendBatchLogsToServer(executionID, body);
+            metrics_.LogPostDone(answer.outcome, lines, body.size());
+            // A post the server did not take is kept and sent again; any other
+            // failure loses its lines.
+            if (answer.outcome != service::LogPostResult::kDelivered &&
+                answer.post == PostResult::kDone)
+              metrics_.LinesDropped(lines);
+            return answer.post;
           },
-          [this](const std::string& executionID, std::string_view message) {
-            metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
-          }),
+          LogPipelineOptions{.max_kept_age = limits_.undelivered_logs,
+                             .clock = &clock_,
+                             .on_end =
+                                 [this](const std::string& executionID, std::string_view message) {
+                                   metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
+                                 }}),
       status_queue_(docker::kStatusQueueCapacity, clock_),
       executions_(std::move(options.thread_starter)) {}
 
@@ -51,14 +55,25 @@ std::shared_ptr<docker::EngineClient> Runtime::engineClient() const {
 }
 
 FrameDeps Runtime::frameDeps() {
-  return FrameDeps{registry_,
-                   executions_,
-                   clock_,
-                   limits_.tick_period,
-                   [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
-                   [this](const std::string& executionID, std::string message) {
-                     log_buffers_.addLog(executionID, std::move(message), true);
-                   }};
+  return FrameDeps{
+      .registry = registry_,
+      .tasks = executions_,
+      .clock = clock_,
+      .tick_period = limits_.tick_period,
+      .flush = [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
+      .log_last =
+          [this](const std::string& executionID, std::string message) {
+            log_buffers_.addLog(executionID, message, true);
+          },
+      .watch_end =
+          [this](const std::string& executionID, std::shared_ptr<CancellationSignal> wake) {
+            log_buffers_.WatchEndMarker(executionID, std::move(wake));
+          },
+      .undelivered =
+          [this](const std::string& executionID) {
+            return log_buffers_.HasUndelivered(executionID);
+          },
+      .stop = &executions_.stop_signal()};
 }
 
 }  // namespace brindle

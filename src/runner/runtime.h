@@ -47,8 +47,11 @@ class Runtime {
  public:
   explicit Runtime(ConfigStore& settings, RuntimeOptions options = {});
   // Members go in reverse order: the execution set joins every execution first,
-  // then the status consumer (if started) drains the queue and ends.
-  ~Runtime() = default;
+  // then the status consumer (if started) drains the queue and ends. The stop
+  // signal is raised first, so a flusher still retrying undelivered lines makes
+  // one last try and ends instead of holding the exit for minutes; whoever wants
+  // them delivered waits before (LogBufferManager::HasUndelivered).
+  ~Runtime() { executions_.RequestStop(); }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

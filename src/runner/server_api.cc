@@ -109,32 +109,33 @@ Error JobServerClient::unregisterRunner(const std::string& serverURL, const std:
   return Error();
 }
 
-service::LogPostResult JobServerClient::sendBatchLogsToServer(
-    const std::string& executionID, const std::vector<LogEntry>& logs) const {
-  // The JSON writer cannot fail on text, so there is no marshalling failure here.
+LogPostAnswer JobServerClient::sendBatchLogsToServer(const std::string& executionID,
+                                                      std::string& body) const {
   http::Request request;
   request.method = "POST";
   // Read at every post, as the configuration may name another server by now.
   request.url = settings_.getString("server-url") + "/job/logs";
   request.headers = {{"Authorization", Bearer(settings_.getString("token"))},
                      {"Content-Type", "application/json"}};
-  request.body = json::EncodeBatch(executionID, &logs);
+  request.body = std::move(body);
   request.timeout = limits_.log_post;
 
   const http::Outcome outcome = http_.Send(request);
+  body = std::move(*request.body);
   if (const auto* failure = std::get_if<http::Failure>(&outcome)) {
     console::Println((failure->stage == http::FailStage::kBuild
                           ? "Failed to create request: "
                           : "Failed to send logs to server: ") +
                      failure->message);
-    return service::LogPostResult::kUnreachable;
+    return {failure->unsent ? PostResult::kNotTaken : PostResult::kDone,
+            service::LogPostResult::kUnreachable};
   }
   const long status = std::get<http::Response>(outcome).status;
-  if (status != 200) {
-    console::Println("Server returned non-OK status: " + std::to_string(status));
-    return service::LogPostResult::kRejected;
-  }
-  return service::LogPostResult::kDelivered;
+  if (status == 200) return {PostResult::kDone, service::LogPostResult::kDelivered};
+  console::Println("Server returned non-OK status: " + std::to_string(status));
+  // These two answers say the server did not take the request.
+  return {status == 429 || status == 503 ? PostResult::kNotTaken : PostResult::kDone,
+          service::LogPostResult::kRejected};
 }
 
 std::string FormatRunnerID(const unsigned char (&bytes)[16]) {

@@ -20,11 +20,18 @@
 #include "config/store.h"
 #include "net/http_client.h"
 #include "net/job.h"
+#include "runner/log_pipeline.h"
 #include "runner/time_limits.h"
 #include "service/metrics_sink.h"
 #include "util/error.h"
 
 namespace brindle {
+
+// What became of one log post: for the pipeline (resend or not) and for the metrics.
+struct LogPostAnswer {
+  PostResult post;
+  service::LogPostResult outcome;
+};
 
 class JobServerClient {
  public:
@@ -45,9 +52,11 @@ class JobServerClient {
   Error unregisterRunner(const std::string& serverURL, const std::string& token,
                          const std::string& runnerId);
 
-  // Posts one batch to server-url + "/job/logs"; reports failures on standard output.
-  service::LogPostResult sendBatchLogsToServer(const std::string& executionID,
-                                               const std::vector<LogEntry>& logs) const;
+  // Posts one encoded batch (json::EncodeBatch) to server-url + "/job/logs";
+  // reports failures on standard output. The body is lent: it travels without a
+  // copy and holds the same text again on return. The answer's post is kNotTaken
+  // when the server did not get any of it or answered 429 or 503.
+  LogPostAnswer sendBatchLogsToServer(const std::string& executionID, std::string& body) const;
 
  private:
   enum class Exchange { kRegister, kUnregister };

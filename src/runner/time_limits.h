@@ -41,6 +41,8 @@ struct TimeLimits {
   // the engine.
   Ms engine_ping{2000};
   Clock::Duration engine_start_wait = std::chrono::seconds(5);
+  // How long log lines the job server could not take are kept for another try.
+  Clock::Duration undelivered_logs = std::chrono::minutes(5);
   // How long a status entry may wait for room in a full status queue.
   Clock::Duration status_patience = std::chrono::seconds(5);
 

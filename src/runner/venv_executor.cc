@@ -55,10 +55,10 @@ LineSplitter::LineSplitter(Emit emit, std::size_t maxLine)
 void LineSplitter::EmitLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   while (line.size() > max_line_) {
-    emit_(std::string(line.substr(0, max_line_)));
+    emit_(line.substr(0, max_line_));
     line.remove_prefix(max_line_);
   }
-  emit_(std::string(line));
+  emit_(line);
 }
 
 void LineSplitter::Feed(std::string_view data) {
@@ -83,7 +83,7 @@ void LineSplitter::Feed(std::string_view data) {
   if (pending_.size() >= max_line_ + 2) {
     std::size_t cut = 0;
     while (pending_.size() - cut >= max_line_ + 2) {
-      emit_(pending_.substr(cut, max_line_));
+      emit_(std::string_view(pending_).substr(cut, max_line_));
       cut += max_line_;
     }
     pending_.erase(0, cut);
@@ -138,8 +138,8 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options) {
   LogBufferManager& logs = runtime.logBufferManager();
-  auto entry = [&](std::string message) { logs.addLog(executionID, std::move(message), false); };
-  auto last = [&](std::string message) { logs.addLog(executionID, std::move(message), true); };
+  auto entry = [&](std::string_view message) { logs.addLog(executionID, message, false); };
+  auto last = [&](std::string_view message) { logs.addLog(executionID, message, true); };
 
   if (!IsUsableExecutionID(executionID, kWindowsHost)) {
     last("Invalid execution ID: " + QuoteText(executionID));
@@ -275,7 +275,8 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   platform::OutputWaker waker;
   CancellationSignal readerDone;
   auto readOutput = [&] {
-    ScriptOutputReader lines([&](std::string line) { entry(std::move(line)); });
+    // Lines go from the read buffer straight into the log buffer.
+    ScriptOutputReader lines([&](std::string_view line) { entry(line); });
     child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
                      &waker);
     lines.Finish();

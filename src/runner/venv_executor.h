@@ -79,7 +79,9 @@ bool IsUsableExecutionID(std::string_view id, bool windows);
 // delivered in pieces of `maxLine` bytes so nothing is lost.
 class LineSplitter {
  public:
-  using Emit = std::function<void(std::string line)>;
+  // A line is a view into the splitter's input or its own buffer, valid only
+  // during the call: the reader hands lines on without a copy of their own.
+  using Emit = std::function<void(std::string_view line)>;
   explicit LineSplitter(Emit emit, std::size_t maxLine = std::size_t{64} * 1024);
   void Feed(std::string_view data);
   // The text ended: a last line without "\n" counts if it is not empty.

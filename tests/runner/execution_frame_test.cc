@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runner/execution_set.h"
+#include "runner/log_pipeline.h"
 #include "support/fake_clock.h"
 
 namespace brindle {
@@ -288,6 +289,92 @@ TEST_F(ExecutionFrameTest, WithoutAFlusherThreadTheFinalFlushRunsOnTheCallingThr
                 nullptr});
   EXPECT_EQ(events, (std::vector<std::string>{"body", "release", "flush frame-no-flusher active"}));
   EXPECT_FALSE(registry_.IsActive("frame-no-flusher"));
+}
+
+// The log pipeline behind a frame, with a server that can refuse posts; each
+// post's time on the fake clock is recorded.
+class PipelineFrameTest : public ExecutionFrameTest {
+ protected:
+  FrameDeps PipelineDeps() {
+    FrameDeps deps = Deps([this](const std::string& id) { logs_.flushLogs(id); });
+    deps.watch_end = [this](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
+      logs_.WatchEndMarker(id, std::move(wake));
+    };
+    deps.undelivered = [this](const std::string& id) { return logs_.HasUndelivered(id); };
+    deps.stop = &stop_;
+    return deps;
+  }
+  // Waits until n posts were taken (a real-time safety net only).
+  bool WaitTaken(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return taken_.size() >= n; });
+  }
+  std::vector<TimePoint> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+  std::atomic<bool> refuse_{false};
+  CancellationSignal stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TimePoint> taken_;  // guarded by mu_
+  LogBufferManager logs_{[this](const std::string&, std::string&, std::size_t) {
+    if (refuse_) return PostResult::kNotTaken;
+    std::lock_guard lock(mu_);
+    taken_.push_back(clock_.Now());
+    cv_.notify_all();
+    return PostResult::kDone;
+  }};
+};
+
+// The end-marked entry is posted at once, while the body still runs (cleaning
+// up), not at the next tick.
+TEST_F(PipelineFrameTest, EndMarkedEntryIsPostedAtOnce) {
+  const TimePoint t0 = clock_.Now();
+  bool postedBeforeBodyEnded = false;
+  RunInExecutionFrame(
+      "frame-end",
+      [&](const std::shared_ptr<CancellationSignal>&) {
+        ASSERT_TRUE(clock_.WaitForWaiters(1));
+        logs_.addLog("frame-end", "line", false);
+        logs_.addLog("frame-end", "done", true);
+        postedBeforeBodyEnded = WaitTaken(1);
+      },
+      PipelineDeps());
+  EXPECT_TRUE(postedBeforeBodyEnded);
+  EXPECT_EQ(taken().front(), t0) << "no tick was needed";
+}
+
+// Lines the server did not take keep the flusher going after the frame ended,
+// one try per tick period, until they are delivered; the stop signal ends that
+// after one last try. The stop case goes last: it leaves its lines undelivered.
+TEST_F(PipelineFrameTest, UndeliveredLinesOutliveTheFrameUntilDeliveredOrStopped) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::string id = stop ? "frame-stop" : "frame-late";
+    refuse_ = true;
+    RunInExecutionFrame(
+        id, [&](const std::shared_ptr<CancellationSignal>&) { logs_.addLog(id, "done", true); },
+        PipelineDeps());
+    for (int i = 0; i < 3; ++i) {  // the flusher waits a period between tries
+      ASSERT_TRUE(clock_.WaitForWaiters(1));
+      clock_.Advance(1s);
+    }
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    EXPECT_TRUE(logs_.HasUndelivered(id));
+    const std::size_t before = taken().size();
+    if (stop) {
+      // One last try, still refused; then the flusher ends, or the fixture's
+      // join at the end of the test would hang.
+      stop_.Raise();
+    } else {
+      refuse_ = false;
+      clock_.Advance(1s);
+      ASSERT_TRUE(WaitTaken(before + 1));
+      EXPECT_FALSE(logs_.HasUndelivered(id));
+    }
+  }
 }
 
 TEST(ExecutionManagerTest, ConcurrentAddAndRemove) {

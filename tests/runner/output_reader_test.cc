@@ -19,7 +19,7 @@ struct Chunk {
 
 std::vector<std::string> Read(const std::vector<Chunk>& chunks, std::size_t maxLine = 64 * 1024) {
   std::vector<std::string> lines;
-  ScriptOutputReader reader([&](std::string line) { lines.push_back(std::move(line)); }, maxLine);
+  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); }, maxLine);
   for (const Chunk& c : chunks) reader.OnData(c.stream, c.data);
   reader.Finish();
   return lines;
@@ -65,7 +65,7 @@ TEST(OutputReaderTest, LineRules) {
 
 TEST(OutputReaderTest, StdoutLinesGoOutBeforeStdoutEnds) {
   std::vector<std::string> lines;
-  ScriptOutputReader reader([&](std::string line) { lines.push_back(std::move(line)); });
+  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); });
   reader.OnData(kErr, "err\n");
   reader.OnData(kOut, "one\ntw");
   EXPECT_EQ(lines, std::vector<std::string>{"one"});
@@ -113,7 +113,7 @@ TEST(OutputReaderTest, LongLinesArriveInPiecesAndNothingIsDropped) {
 
 TEST(OutputReaderTest, PiecesGoOutWhileTheLineIsStillGrowing) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string line) { lines.push_back(std::move(line)); }, 4);
+  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, 4);
   splitter.Feed("abcdefghij");
   EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "efgh"}));
   splitter.Finish();

@@ -13,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/job.h"
@@ -210,9 +212,8 @@ TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
 
 // A job the server hands out runs as an execution of the real program, and its
 // log reaches the server, end-marked, while the loop waits for its next pass.
-TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
-  // A fast stand-in for "python -m venv" as the first "python" on PATH.
-  testing::TempDir bin;
+// A fast stand-in for "python -m venv" as the first "python" on PATH in `bin`.
+void WriteFastPython(const testing::TempDir& bin) {
   const std::string python3 = platform::LookPath("python3").value_or("python3");
   testing::WriteFile(bin.Join("python"),
                      "#!/bin/sh\n"
@@ -222,6 +223,11 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
                          "exec \"" +
                          python3 + "\" \"$@\"\n");
   ::chmod(bin.Join("python").c_str(), 0755);
+}
+
+TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
+  testing::TempDir bin;
+  WriteFastPython(bin);
 
   FakeServer server;
   server.Once("GET", "/job/fetch_job",
@@ -242,6 +248,79 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
   const std::vector<std::string> messages = testing::ReceivedLogMessages(server, "job-1");
   ASSERT_FALSE(messages.empty());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "hello from job-1"), messages.end());
+  EXPECT_EQ(messages.back(), "Script execution completed successfully" + std::string(kEndMarker));
+}
+
+// The job server goes away for 3 s while a job prints a numbered line every
+// 100 ms, then comes back on the same port: every line arrives once, in order,
+// and the end-marked entry last.
+TEST_F(StartRunnerTest, LogLinesSurviveAServerRestart) {
+  testing::TempDir bin;
+  WriteFastPython(bin);
+  const std::string script =
+      "import time\n"
+      "for i in range(60):\n"
+      "    print('line %d' % i, flush=True)\n"
+      "    time.sleep(0.1)\n";
+
+  std::mutex mu;
+  std::optional<FakeServer> server;  // guarded by mu
+  std::vector<std::string> before;   // guarded by mu: what the first server received
+  server.emplace();
+  server->Once("GET", "/job/fetch_job",
+               Reply::Status(200, nlohmann::json{{"id", "job-r"}, {"script", script}}.dump()));
+  server->On("POST", "/job/logs", Reply::Status(200));
+  const int port = server->port();
+  WriteConfig({{"server-url", server->url()},
+               {"fetch_frequency", "3600"},
+               {"jobhandler", "python_venv"},
+               {"token", "tok"}});
+  auto received = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> all = before;
+    if (server) {
+      const auto later = testing::ReceivedLogMessages(*server, "job-r");
+      all.insert(all.end(), later.begin(), later.end());
+    }
+    return all;
+  };
+
+  std::thread outage([&] {
+    // Real time here: the outage is the server's, not a limit of the program.
+    for (int i = 0; i < 600; ++i) {
+      const auto messages = received();
+      if (std::find(messages.begin(), messages.end(), "line 10") != messages.end()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    {
+      std::lock_guard lock(mu);
+      before = testing::ReceivedLogMessages(*server, "job-r");
+      server.reset();
+    }
+    std::this_thread::sleep_for(3s);
+    std::lock_guard lock(mu);
+    server.emplace(port);
+    server->On("POST", "/job/logs", Reply::Status(200));
+  });
+  RunResult r = Start(120s, {{"PATH", bin.path() + ":/usr/bin:/bin"}},
+                      [&](const std::string&, const std::string&) {
+                        const auto messages = received();
+                        return !messages.empty() &&
+                               messages.back().find(std::string(kEndMarker)) != std::string::npos;
+                      });
+  outage.join();
+  EXPECT_TRUE(r.interrupted) << r.err;
+  EXPECT_NE(r.out.find("Failed to send logs to server: "), std::string::npos)
+      << "the outage was not seen: " << r.out;
+  std::vector<std::string> lines;
+  const std::vector<std::string> messages = received();
+  for (const std::string& m : messages) {
+    if (m.rfind("line ", 0) == 0) lines.push_back(m);
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(lines, expected);
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Script execution completed successfully" + std::string(kEndMarker));
 }
 

@@ -10,18 +10,35 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "server_test_util.h"
+#include "support/fake_clock.h"
+
 namespace brindle {
 namespace {
 
+using namespace std::chrono_literals;
 using Batch = std::pair<std::string, std::vector<LogEntry>>;
+
+// The entries of a posted body, as the server reads them.
+std::vector<LogEntry> Decode(const std::string& body) {
+  std::vector<LogEntry> out;
+  const nlohmann::json doc = nlohmann::json::parse(body);
+  for (const auto& e : doc.at("logs")) {
+    out.push_back({e.at("executionID").get<std::string>(), e.at("message").get<std::string>()});
+  }
+  return out;
+}
 
 // A sender that records every batch it is given.
 class Recorder {
  public:
   LogBufferManager::Sender sender() {
-    return [this](const std::string& id, const std::vector<LogEntry>& logs) {
+    return [this](const std::string& id, std::string& body, std::size_t) {
       std::lock_guard<std::mutex> lock(mu_);
-      batches_.emplace_back(id, logs);
+      batches_.emplace_back(id, Decode(body));
+      return PostResult::kDone;
     };
   }
   std::vector<Batch> batches() {
@@ -108,7 +125,8 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
   std::atomic<int> max_in_flight{0};
   std::mutex mu;
   std::vector<Batch> batches;
-  LogBufferManager manager([&](const std::string& id, const std::vector<LogEntry>& logs) {
+  LogBufferManager manager([&](const std::string& id, std::string& body, std::size_t) {
+    const std::vector<LogEntry> logs = Decode(body);
     const int now = ++in_flight;
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -119,6 +137,7 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
       batches.emplace_back(id, logs);
     }
     --in_flight;
+    return PostResult::kDone;
   });
 
   // Flushers keep ticking until every producer is done, so posts of different
@@ -176,6 +195,112 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
     EXPECT_EQ(next[1], kLines) << id;
     EXPECT_EQ(tail.size(), 1u) << id;
   }
+}
+
+// A sender that answers from a script (kNotTaken while `refuse` says so) and
+// records what it was given.
+struct ScriptedSender {
+  std::function<bool()> refuse = [] { return false; };
+  std::vector<std::vector<std::string>> tried;  // every post, refused or not
+  std::vector<std::string> delivered;           // messages of the posts taken
+
+  LogBufferManager::Sender sender() {
+    return [this](const std::string&, std::string& body, std::size_t) {
+      std::vector<std::string> messages = Messages(Decode(body));
+      tried.push_back(messages);
+      if (refuse()) return PostResult::kNotTaken;
+      delivered.insert(delivered.end(), messages.begin(), messages.end());
+      return PostResult::kDone;
+    };
+  }
+};
+
+// At most max_post_bytes of entries per post, in order, within one flush; an
+// entry larger than the limit goes alone.
+TEST(LogPipelineTest, AFlushSplitsItsPostsAtTheByteLimit) {
+  ScriptedSender rec;
+  // Each entry costs its message plus 32 bytes plus the ID ("e", 1 byte).
+  LogBufferManager manager(rec.sender(), LogPipelineOptions{.max_post_bytes = 100});
+  const std::string a(17, 'a');  // 50 bytes: two to a post
+  const std::string big(200, 'b');
+  for (const std::string& m : {a, a, a, big, a}) manager.addLog("e", m, false);
+  manager.flushLogs("e");
+  EXPECT_EQ(rec.tried, (std::vector<std::vector<std::string>>{{a, a}, {a}, {big}, {a}}));
+  EXPECT_FALSE(manager.HasUndelivered("e"));
+}
+
+// A post that was not taken is kept and goes first at the next flush; newer
+// lines queue behind it, even those of a later flush while it is still refused.
+TEST(LogPipelineTest, RefusedPostsGoAheadOfNewerLines) {
+  bool down = true;
+  ScriptedSender rec;
+  rec.refuse = [&] { return down; };
+  LogBufferManager manager(rec.sender(), LogPipelineOptions{.max_post_bytes = 80});
+  manager.addLog("e", "1", false);
+  manager.addLog("e", "2", false);
+  manager.addLog("e", "3", false);
+  manager.flushLogs("e");  // posts [1,2] (refused); [3] is kept untried
+  manager.addLog("e", "4", true);
+  manager.flushLogs("e");  // tries [1,2] again only
+  EXPECT_EQ(rec.tried.size(), 2u);
+  EXPECT_TRUE(manager.HasUndelivered("e"));
+  down = false;
+  manager.flushLogs("e");
+  EXPECT_EQ(rec.delivered, (std::vector<std::string>{"1", "2", "3", "4" + kMarker}));
+  EXPECT_FALSE(manager.HasUndelivered("e"));
+  manager.flushLogs("e");
+  EXPECT_EQ(rec.delivered.size(), 4u) << "nothing twice";
+}
+
+// Kept posts are given up past the age or the size limit, oldest first, with a
+// WARN record that counts the lines.
+TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
+  testing::FakeClock clock;
+  ScriptedSender rec;
+  rec.refuse = [] { return true; };
+  struct Case {
+    const char* what;
+    LogPipelineOptions options;
+    Clock::Duration wait;
+    const char* dropped;                   // the count in the record
+    std::vector<std::string> still_tried;  // after the limit struck
+  };
+  const LogPipelineOptions by_age{.max_post_bytes = 40, .max_kept_age = 5min, .clock = &clock};
+  LogPipelineOptions by_size = by_age;
+  by_size.max_kept_bytes = 150;  // two posts of one line (62 bytes each), not three
+  for (const Case& c :
+       {Case{"age", by_age, 5min, "count=2", {"c"}}, Case{"size", by_size, 1s, "count=1", {"b"}}}) {
+    SCOPED_TRACE(c.what);
+    rec.tried.clear();
+    LogBufferManager manager(rec.sender(), c.options);
+    testing::ConsoleCapture console;
+    manager.addLog("e", "a", false);
+    manager.addLog("e", "b", false);
+    manager.flushLogs("e");  // [a] refused, [b] kept
+    clock.Advance(c.wait);
+    manager.addLog("e", "c", false);
+    manager.flushLogs("e");
+    EXPECT_NE(console.err().find("Log lines dropped undelivered"), std::string::npos)
+        << console.err();
+    EXPECT_NE(console.err().find(c.dropped), std::string::npos) << console.err();
+    EXPECT_TRUE(manager.HasUndelivered("e"));
+    rec.tried.clear();
+    manager.flushLogs("e");
+    ASSERT_FALSE(rec.tried.empty());
+    EXPECT_EQ(rec.tried.front(), c.still_tried);
+  }
+}
+
+TEST(LogPipelineTest, TheFirstEndMarkedEntryRaisesTheWatchSignal) {
+  Recorder rec;
+  LogBufferManager manager(rec.sender());
+  auto wake = std::make_shared<CancellationSignal>();
+  manager.WatchEndMarker("e", wake);
+  manager.addLog("other", "end", true);
+  manager.addLog("e", "line", false);
+  EXPECT_FALSE(wake->Raised());
+  manager.addLog("e", "end", true);
+  EXPECT_TRUE(wake->Raised());
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "runner/execution_frame.h"
+#include "runner/execution_set.h"
 #include "runner/log_pipeline.h"
 #include "runner/server_api.h"
 #include "server_test_util.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 
 namespace brindle {
@@ -17,6 +24,7 @@ using testing::ConsoleCapture;
 using testing::FakeServer;
 using testing::Reply;
 using testing::TestConfig;
+using namespace std::chrono_literals;
 
 class LogPostTest : public ::testing::Test {
  protected:
@@ -37,8 +45,8 @@ class LogPostTest : public ::testing::Test {
   http::HttpClient http_;
   JobServerClient client_{http_, config_};
   // With the program's sender.
-  LogBufferManager manager_{[this](const std::string& id, const std::vector<LogEntry>& logs) {
-    client_.sendBatchLogsToServer(id, logs);
+  LogBufferManager manager_{[this](const std::string& id, std::string& body, std::size_t) {
+    return client_.sendBatchLogsToServer(id, body).post;
   }};
 };
 
@@ -80,7 +88,9 @@ TEST_F(LogPostTest, RejectedBatchIsReportedAndDropped) {
   EXPECT_EQ(bodies[2], R"({"executionID":"e","logs":[{"executionID":"e","message":"kept"}]})");
 }
 
-TEST_F(LogPostTest, UnreachableServerFailsEachFlushOnceAndLaterLinesGoToTheNewURL) {
+// Nothing reached the server, so the lines are kept and sent, in order, once it
+// answers; each flush tries once and reports its failure once.
+TEST_F(LogPostTest, UnreachableServerKeepsTheLinesAndLaterFlushesDeliverThemInOrder) {
   FakeServer down;
   config_.set("server-url", down.url());
   down.Stop();
@@ -94,13 +104,152 @@ TEST_F(LogPostTest, UnreachableServerFailsEachFlushOnceAndLaterLinesGoToTheNewUR
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
   EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
   EXPECT_EQ(out.find("\n" + prefix), out.find('\n')) << out;
+  EXPECT_TRUE(manager_.HasUndelivered("e"));
 
   // server-url is read at every post.
   config_.set("server-url", server_.url());
   manager_.addLog("e", "three", false);
   manager_.flushLogs("e");
-  EXPECT_EQ(Bodies(), std::vector<std::string>{
-                          R"({"executionID":"e","logs":[{"executionID":"e","message":"three"}]})"});
+  EXPECT_EQ(
+      Bodies(),
+      (std::vector<std::string>{
+          R"({"executionID":"e","logs":[{"executionID":"e","message":"one"},{"executionID":"e","message":"one"}]})",
+          R"({"executionID":"e","logs":[{"executionID":"e","message":"two"},{"executionID":"e","message":"two"}]})",
+          R"({"executionID":"e","logs":[{"executionID":"e","message":"three"}]})"}));
+  EXPECT_FALSE(manager_.HasUndelivered("e"));
+}
+
+// 429 and 503 say the server did not take the batch: it is sent again, ahead of
+// newer lines. Any other answer may mean it was taken: never sent twice.
+TEST_F(LogPostTest, RefusalsAreSentAgainOtherAnswersAreNot) {
+  struct Case {
+    int status;
+    bool resent;
+  };
+  for (const Case& c : {Case{429, true}, Case{503, true}, Case{500, false}, Case{404, false}}) {
+    SCOPED_TRACE(c.status);
+    server_.ClearRequests();
+    const std::string id = "e" + std::to_string(c.status);
+    server_.Once("POST", "/job/logs", Reply::Status(c.status));
+    manager_.addLog(id, "first", false);
+    manager_.flushLogs(id);
+    manager_.addLog(id, "second", false);
+    manager_.flushLogs(id);
+
+    std::vector<std::string> delivered;
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), c.resent ? 3u : 2u) << console_.out();
+    for (std::size_t i = 1; i < requests.size(); ++i) {  // the first was refused
+      const nlohmann::json doc = nlohmann::json::parse(requests[i].body);
+      for (const auto& e : doc.at("logs")) delivered.push_back(e.at("message").get<std::string>());
+    }
+    const std::vector<std::string> expected =
+        c.resent ? std::vector<std::string>{"first", "second"} : std::vector<std::string>{"second"};
+    EXPECT_EQ(delivered, expected);
+  }
+}
+
+// A job logging a numbered line every 100 ms while the server goes away for 3 s
+// (stopped, then started again on the same port) or answers 503 meanwhile:
+// every line arrives once, in order, then the end marker. A 500 still loses the
+// batches it answered.
+TEST_F(LogPostTest, LinesSurviveAServerOutageThroughTheFrame) {
+  enum class Outage { kStopped, k503, k500 };
+  for (Outage outage : {Outage::kStopped, Outage::k503, Outage::k500}) {
+    SCOPED_TRACE(static_cast<int>(outage));
+    std::optional<FakeServer> server;
+    server.emplace();
+    server->On("POST", "/job/logs", Reply::Status(200));
+    const int port = server->port();
+    config_.set("server-url", server->url());
+    std::vector<std::string> bodies;  // of the posts the server took
+    auto collect = [&](std::size_t from, std::size_t to) {
+      const auto requests = server->Requests();
+      for (std::size_t i = from; i < std::min(to, requests.size()); ++i)
+        bodies.push_back(requests[i].body);
+    };
+
+    testing::FakeClock clock;
+    ExecutionManager registry;
+    std::size_t refused_from = 0;
+    {
+      ExecutionSet tasks;
+      const FrameDeps deps{
+          .registry = registry,
+          .tasks = tasks,
+          .clock = clock,
+          .tick_period = 1s,
+          .flush = [&](const std::string& id) { manager_.flushLogs(id); },
+          .watch_end =
+              [&](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
+                manager_.WatchEndMarker(id, std::move(wake));
+              },
+          .undelivered = [&](const std::string& id) { return manager_.HasUndelivered(id); },
+          .stop = nullptr};
+      RunInExecutionFrame(
+          "job",
+          [&](const std::shared_ptr<CancellationSignal>&) {
+            for (int i = 0; i < 60; ++i) {
+              ASSERT_TRUE(clock.WaitForWaiters(1));  // the flusher waits for its tick
+              if (i == 15) {
+                switch (outage) {
+                  case Outage::kStopped:
+                    collect(0, SIZE_MAX);
+                    server.reset();
+                    break;
+                  case Outage::k503:
+                  case Outage::k500:
+                    refused_from = server->RequestCount();
+                    server->On("POST", "/job/logs",
+                               Reply::Status(outage == Outage::k503 ? 503 : 500));
+                    break;
+                }
+              } else if (i == 45) {
+                if (outage == Outage::kStopped) {
+                  server.emplace(port);
+                  server->On("POST", "/job/logs", Reply::Status(200));
+                } else {
+                  collect(0, refused_from);
+                  refused_from = server->RequestCount();  // the refused ones end here
+                  server->On("POST", "/job/logs", Reply::Status(200));
+                }
+              }
+              manager_.addLog("job", "line " + std::to_string(i), false);
+              clock.Advance(100ms);
+            }
+            ASSERT_TRUE(clock.WaitForWaiters(1));
+            manager_.addLog("job", "done", true);
+          },
+          deps);
+    }  // joins the flusher: the lines are delivered by now
+    if (outage == Outage::kStopped) {
+      collect(0, SIZE_MAX);
+    } else {
+      collect(refused_from, SIZE_MAX);
+    }
+
+    std::vector<std::string> messages;
+    for (const std::string& body : bodies) {
+      const nlohmann::json doc = nlohmann::json::parse(body);
+      for (const auto& e : doc.at("logs")) messages.push_back(e.at("message").get<std::string>());
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "done" + std::string(kEndMarker));
+    messages.pop_back();
+    std::vector<std::string> all;
+    for (int i = 0; i < 60; ++i) all.push_back("line " + std::to_string(i));
+    if (outage == Outage::k500) {
+      // Lost, but nothing twice and nothing out of order.
+      EXPECT_LT(messages.size(), all.size());
+      EXPECT_TRUE(std::includes(all.begin(), all.end(), messages.begin(), messages.end(),
+                                [](const std::string& a, const std::string& b) {
+                                  return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
+                                }));
+    } else {
+      EXPECT_EQ(messages, all);
+    }
+    EXPECT_FALSE(manager_.HasUndelivered("job"));
+  }
 }
 
 TEST_F(LogPostTest, BadServerURLReportsTheFailingStep) {

@@ -1,0 +1,288 @@
+#!/usr/bin/env bash
+# Every figure of the log path and of job start, measured side by side in one run
+# and printed as one table (min / median / max over the rounds):
+#
+#   - venv job start with venv_template on (job handed out -> the script runs),
+#     and its ratio to a plain `python -m venv` timed in the same round;
+#   - a job printing LINES short lines, buffered and unbuffered: the script's own
+#     run time under the runner and under `| cat`, end to end (script start ->
+#     end-marked entry at the server) against `python script | cat`, the runner's
+#     CPU time per delivered line and its peak resident memory;
+#   - the end-marked entry's latency: the script's last moment -> the server has it;
+#   - log_pipeline_bench (1 and 50 executions) and clean_logs_bench;
+#   - a docker hello job (handed out -> end-marked entry) against `docker run --rm`.
+#
+# Rounds alternate the order of each pair (runner first, then baseline, and the
+# other way round in the next round) so that a change of load hits both alike.
+# Baselines run the real interpreter behind the version manager's shim, and the
+# runners find that interpreter first on PATH too; end times are stamped by the
+# shell ($EPOCHREALTIME) or by the script itself, never by starting an interpreter.
+#
+#   bash bench/run-all.sh     (BRINDLE_BUILD_DIR=build, ROUNDS=3, LINES=1000000,
+#                              DOCKER=auto|0, BRINDLE_TEST_IMAGE=brindle-test-python:latest,
+#                              JOB_SERVER=path to another brindle_job_server, KEEP=1)
+# For the docker rows: source scripts/docker-test-env.sh first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BRINDLE_BUILD_DIR:-build}
+case $build in /*) ;; *) build="$root/$build" ;; esac
+rounds=${ROUNDS:-3}
+lines=${LINES:-1000000}
+image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
+brindle="$build/brindle"
+server=${JOB_SERVER:-$build/brindle_job_server}
+for f in "$brindle" "$server" "$build/log_pipeline_bench" "$build/clean_logs_bench"; do
+  [ -x "$f" ] || { echo "missing $f: build brindle, brindle_job_server and the benchmarks first" >&2; exit 1; }
+done
+# The scripts decide for themselves whether their output is buffered.
+unset PYTHONUNBUFFERED
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# The shim costs an interpreter start of its own: resolve it once, then put the
+# real interpreter first on PATH for the baselines and the runners alike.
+real=$(python3 -c 'import sys; print(sys.executable)')
+mkdir -p "$work/bin" "$work/run"
+ln -s "$real" "$work/bin/python"
+ln -s "$real" "$work/bin/python3"
+export PATH="$work/bin:$PATH"
+
+docker_rows=${DOCKER:-auto}
+if [ "$docker_rows" = auto ]; then
+  if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
+    docker_rows="0 ($BRINDLE_DOCKER_SKIP)"
+  elif ! docker image inspect "$image" >/dev/null 2>&1; then
+    docker_rows="0 (no image $image: source scripts/docker-test-env.sh)"
+  else
+    docker_rows=1
+    [ -n "${DOCKER_API_VERSION:-}" ] || export DOCKER_API_VERSION=$(docker version --format '{{.Server.APIVersion}}')
+  fi
+fi
+
+now() { echo "$EPOCHREALTIME"; }
+wait_for() {  # wait_for SECONDS COMMAND...: polls every 50 ms
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
+# A local job server for NAME, its output stamped line by line as it is read.
+start_server() {
+  local name=$1 dir="$work/$1"
+  mkdir -p "$dir"
+  token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  echo "$token" >"$dir/token"
+  mkfifo "$dir/out"
+  (while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$dir/out" >"$dir/server.log") &
+  pids+=($!)
+  "$server" --port 0 --token "$token" --quiet --done-file "$dir/done" >"$dir/out" 2>"$dir/server.err" &
+  pids+=($!)
+  wait_for 10 grep -qs ' listening on ' "$dir/server.log"
+  sed -n 's/^[0-9.]* listening on //p' "$dir/server.log" >"$dir/url"
+}
+
+# Starts a runner for NAME's server (handler, extra environment...); its pid in $runner_pid.
+start_runner() {
+  local name=$1 handler=$2 dir="$work/$1"
+  shift 2
+  export HOME="$dir/home"
+  mkdir -p "$HOME"
+  "$brindle" register --server-url "$(cat "$dir/url")" --token "$(cat "$dir/token")" >/dev/null 2>&1
+  "$brindle" set-jobhandler "$handler" >/dev/null 2>&1
+  "$brindle" set-fetch-frequency 1 >/dev/null 2>&1
+  (cd "$work/run" && exec env "$@" "$brindle" start-runner) >>"$dir/runner.log" 2>&1 &
+  runner_pid=$!
+  pids+=("$runner_pid")
+}
+
+# Queues a job (a JSON object) on NAME's server and waits until its end-marked
+# entry has arrived.
+run_job() {
+  local name=$1 id=$2 json=$3 dir="$work/$1"
+  curl -fsS -H "Authorization: Bearer $(cat "$dir/token")" --data-binary "$json" "$(cat "$dir/url")/jobs" >/dev/null
+  wait_for 900 grep -qs "^$id " "$dir/done" || { echo "job $id did not finish; see $dir" >&2; KEEP=1; exit 1; }
+}
+handed_out() { sed -n "s/^\([0-9.]*\) job handed out: $2\$/\1/p" "$work/$1/server.log"; }
+received() { awk -v id="$2" '$1 == id {print $2}' "$work/$1/done"; }
+entries() { awk -v id="$2" '$1 == id {print $3}' "$work/$1/done"; }
+job_json() {  # job_json ID SCRIPT_FILE [NAME=VALUE...]: env_vars from the rest
+  "$real" - "$@" <<'PY'
+import json, sys
+env = dict(a.split("=", 1) for a in sys.argv[3:])
+print(json.dumps({"id": sys.argv[1], "dependency": [], "env_vars": env,
+                  "script": open(sys.argv[2]).read()}))
+PY
+}
+sub() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f\n", a - b}'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f\n", a / b}'; }
+summary() { sort -g | awk '{a[NR]=$1} END {if (NR) printf "%s / %s / %s", a[1], a[int((NR+1)/2)], a[NR]; else printf "-"}'; }
+scaled() { awk -v f="$1" '{printf "%.3f\n", $1 * f}'; }
+
+# The scripts. BENCH_TIMES receives "start end" as the script itself saw them;
+# the end is taken after its output is flushed.
+cat >"$work/lines.py" <<PY
+import os, sys, time
+t0 = time.time()
+for i in range($lines):
+    print(i)
+sys.stdout.flush()
+open(os.environ['BENCH_TIMES'], 'w').write('%r %r' % (t0, time.time()))
+PY
+cat >"$work/hello.py" <<'PY'
+import os, sys, time
+t0 = time.time()
+print('hello')
+sys.stdout.flush()
+open(os.environ['BENCH_TIMES'], 'w').write('%r %r' % (t0, time.time()))
+PY
+
+echo "brindle: $brindle; python: $real; rounds: $rounds; lines: $lines; docker rows: $docker_rows"
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Long-running runners for the start and docker figures.
+start_server venv
+start_runner venv python_venv VENV_TEMPLATE=true
+run_job venv warm "$(job_json warm "$work/hello.py" BENCH_TIMES="$work/warm.times")"  # builds the template
+if [ "$docker_rows" = 1 ]; then
+  start_server docker
+  start_runner docker docker
+fi
+
+tck=$(getconf CLK_TCK)
+cpu_seconds() { awk -v t="$tck" '{printf "%.3f\n", ($14 + $15) / t}' "/proc/$1/stat"; }
+hwm_mib() { awk '$1 == "VmHWM:" {printf "%.1f\n", $2 / 1024}' "/proc/$1/status"; }
+
+# The venv figures for one round: job start against `python -m venv`, and the
+# end-marked entry's latency.
+venv_round() {
+  local r=$1 order=$2 id="start-$r" t0 t1
+  for what in $order; do
+    if [ "$what" = runner ]; then
+      run_job venv "$id" "$(job_json "$id" "$work/hello.py" BENCH_TIMES="$work/$id.times")"
+      read -r s e <"$work/$id.times" || true
+      sub "$s" "$(handed_out venv "$id")" >>"$work/venv_start.txt"
+      sub "$(received venv "$id")" "$e" | scaled 1000 >>"$work/end_latency.txt"
+    else
+      t0=$(now)
+      "$real" -m venv "$work/plain-venv-$r"
+      t1=$(now)
+      sub "$t1" "$t0" >>"$work/plain_venv.txt"
+      rm -rf "$work/plain-venv-$r"
+    fi
+  done
+  div "$(tail -1 "$work/venv_start.txt")" "$(tail -1 "$work/plain_venv.txt")" >>"$work/venv_ratio.txt"
+}
+
+# The many-lines job for one round in MODE (buffered, unbuffered): a runner of
+# its own, so that its memory peak and CPU time are this job's.
+lines_round() {
+  local r=$1 mode=$2 order=$3 name="lines-$2-$1" extra=() t0
+  [ "$mode" = unbuffered ] && extra=(PYTHONUNBUFFERED=1)
+  for what in $order; do
+    if [ "$what" = runner ]; then
+      start_server "$name"
+      start_runner "$name" python_venv VENV_TEMPLATE=true
+      run_job "$name" "$name" "$(job_json "$name" "$work/lines.py" BENCH_TIMES="$work/$name.times" "${extra[@]}")"
+      local cpu hwm
+      cpu=$(cpu_seconds "$runner_pid")
+      hwm=$(hwm_mib "$runner_pid")
+      kill "$runner_pid" 2>/dev/null || true
+      read -r s e <"$work/$name.times" || true
+      sub "$e" "$s" >"$work/$name.run"
+      sub "$(received "$name" "$name")" "$s" >"$work/$name.e2e"
+      awk -v c="$cpu" -v n="$lines" 'BEGIN {printf "%.3f\n", c / n * 1e6}' >>"$work/cpu_$mode.txt"
+      echo "$hwm" >>"$work/rss_$mode.txt"
+      local want=$((lines + 5)) got
+      got=$(entries "$name" "$name")
+      [ "$got" = "$want" ] || { echo "round $r $mode: $got entries arrived, not $want" >&2; KEEP=1; exit 1; }
+    else
+      env "${extra[@]}" BENCH_TIMES="$work/$name.base-times" "$real" "$work/lines.py" | cat >/dev/null
+      t0=$(now)
+      read -r s e <"$work/$name.base-times" || true
+      sub "$e" "$s" >"$work/$name.base-run"
+      sub "$t0" "$s" >"$work/$name.base-e2e"
+    fi
+  done
+  div "$(cat "$work/$name.run")" "$(cat "$work/$name.base-run")" >>"$work/run_ratio_$mode.txt"
+  div "$(cat "$work/$name.e2e")" "$(cat "$work/$name.base-e2e")" >>"$work/e2e_ratio_$mode.txt"
+}
+
+docker_round() {
+  local r=$1 order=$2 id="hello-$r" t0 t1
+  for what in $order; do
+    if [ "$what" = runner ]; then
+      run_job docker "$id" "$("$real" -c 'import json, sys; print(json.dumps({"id": sys.argv[1], "image": sys.argv[2], "dependency": [], "env_vars": {}, "script": "print(\"hello\")\n"}))' "$id" "$image")"
+      sub "$(received docker "$id")" "$(handed_out docker "$id")" >"$work/$id.runner"
+    else
+      t0=$(now)
+      docker run --rm "$image" python -c "print('hello')" >/dev/null
+      t1=$(now)
+      sub "$t1" "$t0" >"$work/$id.base"
+    fi
+  done
+  cat "$work/$id.runner" >>"$work/docker_runner.txt"
+  div "$(cat "$work/$id.runner")" "$(cat "$work/$id.base")" >>"$work/docker_ratio.txt"
+}
+
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) = 1 ]; then order="runner base"; else order="base runner"; fi
+  venv_round "$r" "$order"
+  lines_round "$r" buffered "$order"
+  lines_round "$r" unbuffered "$order"
+  [ "$docker_rows" = 1 ] && docker_round "$r" "$order"
+  echo "round $r done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+done
+
+# The Google Benchmark programs, the same number of repetitions.
+"$build/log_pipeline_bench" --benchmark_filter=BM_LogPipeline --benchmark_repetitions="$rounds" \
+  --benchmark_format=json >"$work/pipeline.json" 2>/dev/null
+"$build/clean_logs_bench" --benchmark_filter=BM_CleanDockerLogs100MB --benchmark_repetitions="$rounds" \
+  --benchmark_format=json >"$work/clean.json" 2>/dev/null
+bench_values() {  # bench_values FILE NAME-PREFIX FIELD SCALE
+  "$real" - "$@" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+for b in doc["benchmarks"]:
+    if b.get("run_type") == "iteration" and b["name"].startswith(sys.argv[2] + "/"):
+        print("%.3f" % (b[sys.argv[3]] * float(sys.argv[4])))
+PY
+}
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:1/lines:200000" lines_per_s 1e-6 >"$work/pipe1.txt"
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:50/lines:4000" lines_per_s 1e-6 >"$work/pipe50.txt"
+bench_values "$work/clean.json" "BM_CleanDockerLogs100MB" bytes_per_second 1e-6 >"$work/clean.txt"
+
+row() { printf '| %s | %s | %s |\n' "$1" "$(summary <"$work/$2" 2>/dev/null || echo -)" "$3"; }
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| Figure | min / median / max | Target |"
+echo "|---|---|---|"
+row "Venv job start, venv_template on: handed out -> script runs (s)" venv_start.txt "<= 0.6 idle"
+row "  the same / plain \`python -m venv\` in the same round" venv_ratio.txt "<= 0.25"
+row "  plain \`python -m venv\` (s)" plain_venv.txt "(baseline)"
+row "$lines lines, buffered: script run time, runner / \`| cat\`" run_ratio_buffered.txt "<= 1.3"
+row "$lines lines, buffered: end to end, runner / \`python script | cat\`" e2e_ratio_buffered.txt "<= 1.5"
+row "$lines lines, unbuffered: script run time, runner / \`| cat\`" run_ratio_unbuffered.txt "<= 1.0"
+row "$lines lines, unbuffered: end to end, runner / \`python script | cat\`" e2e_ratio_unbuffered.txt "-"
+row "Runner CPU per delivered line, buffered (us)" cpu_buffered.txt "<= 0.5"
+row "Runner CPU per delivered line, unbuffered (us)" cpu_unbuffered.txt "-"
+row "Runner peak RSS, buffered job (MiB)" rss_buffered.txt "<= 64"
+row "Runner peak RSS, unbuffered job (MiB)" rss_unbuffered.txt "<= 64"
+row "log_pipeline_bench, 1 execution (M lines/s)" pipe1.txt ">= 2"
+row "log_pipeline_bench, 50 executions (M lines/s)" pipe50.txt ">= 2"
+row "End-marked entry: script's end -> received by the server (ms)" end_latency.txt "<= 50"
+row "cleanDockerLogs, 100 MB of pip-like output (MB/s)" clean.txt ">= 200"
+if [ "$docker_rows" = 1 ]; then
+  row "Docker hello job, handed out -> end-marked entry (s)" docker_runner.txt "-"
+  row "  the same / \`docker run --rm\` in the same round" docker_ratio.txt "<= 1.0"
+else
+  echo "| Docker hello job / \`docker run --rm\` | skipped: ${docker_rows#0 } | <= 1.0 |"
+fi
