@@ -93,7 +93,7 @@ class ShellCompletionTest : public ::testing::Test {
     options.args = std::move(args);
     options.clean_env = true;
     options.env_set["PATH"] = bin_.path() + ":/usr/bin:/bin";
-    options.env_set["HOME"] = home_.path();
+    options.env_set[::brindle::testing::kHomeVariable] = home_.path();
     return RunProgram(options);
   }
 

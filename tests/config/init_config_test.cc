@@ -22,7 +22,7 @@ RunResult RunWithHome(const std::string& home,
                       std::vector<std::string> args = {"set-jobhandler", "Docker"}) {
   RunOptions options;
   options.args = std::move(args);
-  options.env_set = {{"HOME", home}};
+  options.env_set = {{kHomeVariable, home}};
   options.env_unset = {"TOKEN",    "JOBHANDLER",      "SERVER-URL",
                        "RUNNERID", "FETCH_FREQUENCY", "PYTHONEXECUTABLE"};
   return RunProgram(options);
@@ -82,6 +82,9 @@ TEST_F(InitConfigTest, UncreatableDirectoryEndsTheRun) {
 
 TEST_F(InitConfigTest, UnknownHomeEndsTheRun) {
   // Without HOME the password entry answers; a user id that has none leaves no home.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no password entry to fall back on; the home is USERPROFILE";
+#else
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root and setpriv to run as a user without a password entry";
   }
@@ -95,6 +98,7 @@ TEST_F(InitConfigTest, UnknownHomeEndsTheRun) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "$HOME is not defined\n");
   EXPECT_EQ(r.err, "");
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "docker/clean_logs.h"
 #include "docker/docker.h"
 #include "docker/readiness.h"
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 #include "util/console.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "executor_support.h"
-#include "fake_engine.h"
 #include "support/fake_clock.h"
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 #include "util/cancellation.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 
 namespace brindle::docker {

@@ -42,7 +42,7 @@ TEST(StartRunnerDockerTest, EngineThatCannotBeUsedEndsTheStart) {
     testing::RunOptions run;
     run.args = {"start-runner"};
     run.clean_env = true;
-    run.env_set = {{"HOME", home.path()}, {"DOCKER_HOST", c.docker_host}};
+    run.env_set = {{testing::kHomeVariable, home.path()}, {"DOCKER_HOST", c.docker_host}};
     const testing::RunResult r = testing::RunProgram(run);
     EXPECT_EQ(r.status, c.status) << c.docker_host;
     EXPECT_EQ(r.out, "") << c.docker_host;

@@ -52,7 +52,7 @@ class StartRunnerTest : public ::testing::Test {
     o.interrupt_when = std::move(interrupt_when);
     o.args = {"start-runner"};
     o.env_set = std::move(env);
-    o.env_set["HOME"] = home_.path();
+    o.env_set[testing::kHomeVariable] = home_.path();
     o.cwd = work_.path();
     o.timeout = timeout;
     return RunProgram(o);

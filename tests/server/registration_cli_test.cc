@@ -22,7 +22,7 @@ class RegistrationCliTest : public ::testing::Test {
     RunOptions options;
     options.args = std::move(args);
     options.stdin_text = std::move(stdin_text);
-    options.env_set = {{"HOME", home_.path()}};
+    options.env_set = {{kHomeVariable, home_.path()}};
     options.env_unset = {"SERVER-URL", "TOKEN",       "RUNNERID",    "HTTP_PROXY",
                          "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy",  "NO_PROXY",    "no_proxy"};
