@@ -83,6 +83,9 @@ TEST(CompletionCandidates, DescriptionsStayOnOneLine) {
 class ShellCompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the completion scripts run in bash, zsh and fish, which this host lacks";
+#endif
     std::filesystem::create_symlink(::brindle::testing::BrindleBinary(), bin_.Join("brindle"));
   }
 

@@ -44,7 +44,7 @@ class ProxyEnv {
 };
 
 std::shared_ptr<EngineClient> ClientFor(const std::string& host, const std::string& certPath) {
-  Result<ClientSettings> settings = MakeSettings(host, "", certPath, false);
+  Result<ClientSettings> settings = MakeSettings(host, "", certPath, testing::kWindowsHost);
   EXPECT_TRUE(settings.ok()) << settings.error().message();
   Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value());
   EXPECT_TRUE(client.ok()) << client.error().message();

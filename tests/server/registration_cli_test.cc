@@ -60,8 +60,10 @@ TEST_F(RegistrationCliTest, RegisterWithBothFlagsAsksNothingAndStoresTheRegistra
   EXPECT_EQ(Saved("token"), "reg-token");
   const std::string id = Saved("runnerid");
   EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+#ifndef _WIN32  // the file's access on Windows is its folder's
   EXPECT_EQ(std::filesystem::status(ConfigPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);

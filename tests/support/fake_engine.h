@@ -59,6 +59,16 @@ struct FakeAnswer {
   }
 };
 
+// Whether the engine client is made as on a Windows host (named pipes, not Unix sockets).
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+// An engine endpoint that nothing listens on.
+inline constexpr const char* kMissingEngine = "npipe:////./pipe/brindle-no-such-engine";
+#else
+inline constexpr bool kWindowsHost = false;
+inline constexpr const char* kMissingEngine = "unix:///nonexistent.sock";
+#endif
+
 // One frame of the multiplexed stream.
 inline std::string Frame(int stream, const std::string& payload) {
   std::string f(8, '\0');
