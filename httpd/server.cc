@@ -187,18 +187,17 @@ Reply Reply::Hang() {
 }
 
 Result<std::unique_ptr<Server>> Server::Start(int port, Handler handler) {
-  int bound = 0;
-  Result<Socket> listener = ListenLoopback(port, &bound);
-  if (!listener.ok()) return listener.error();
-  std::unique_ptr<Server> server(
-      new Server(std::move(listener).value(), bound, std::move(handler)));
+  std::unique_ptr<Server> server(new Server(std::move(handler)));
+  if (Error err = server->library_.status()) return err;
   if (Error err = server->waker_.status()) return err;
+  Result<Socket> listener = ListenLoopback(port, &server->port_);
+  if (!listener.ok()) return listener.error();
+  server->listener_ = std::move(listener).value();
   server->acceptor_ = std::thread([s = server.get()] { s->AcceptLoop(); });
   return server;
 }
 
-Server::Server(Socket listener, int port, Handler handler)
-    : handler_(std::move(handler)), listener_(std::move(listener)), port_(port) {}
+Server::Server(Handler handler) : handler_(std::move(handler)) {}
 
 Server::~Server() { Stop(); }
 

@@ -83,16 +83,17 @@ class Server {
   void Stop();
 
  private:
-  Server(Socket listener, int port, Handler handler);
+  explicit Server(Handler handler);
   void AcceptLoop();
   void Serve(Socket& socket, int connection);
   // Waits up to `d` (for ever when d is negative); false if the server is stopping.
   bool SleepUnlessStopped(std::chrono::milliseconds d);
 
+  SocketLibrary library_;  // first: it outlives every socket below
   const Handler handler_;  // fixed after construction
-  Socket listener_;        // closed by Stop once the acceptor has ended
-  const int port_;
-  Waker waker_;  // fired once by Stop to wake every wait
+  Socket listener_;        // set by Start; closed by Stop once the acceptor has ended
+  int port_ = 0;           // set by Start
+  Waker waker_;            // fired once by Stop to wake every wait
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

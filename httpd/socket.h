@@ -1,8 +1,8 @@
 // The few socket operations the HTTP server needs, behind one small interface so
 // that the server itself holds no host-specific code: a loopback listener, an
 // accepted connection, whole sends, reads, and a waker that cuts every wait of a
-// stopping server short. socket_posix.cc implements it on POSIX sockets; a
-// Winsock implementation is a file of the same shape.
+// stopping server short. socket_posix.cc implements it on POSIX sockets,
+// socket_win32.cc on Winsock.
 //
 // Threads: a Socket belongs to one thread at a time, except Shutdown, which any
 // thread may call to end another thread's wait. A Waker is safe from any thread.
@@ -11,10 +11,27 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
 namespace brindle::httpd {
+
+// Keeps the host's socket library ready while it lives: Winsock must be started
+// before the first socket call and may be stopped after the last; POSIX sockets
+// need nothing. Whoever makes sockets holds one that outlives them.
+class SocketLibrary {
+ public:
+  SocketLibrary();
+  ~SocketLibrary();
+  SocketLibrary(const SocketLibrary&) = delete;
+  SocketLibrary& operator=(const SocketLibrary&) = delete;
+
+  Error status() const { return status_; }  // why the library could not be started
+
+ private:
+  Error status_;
+};
 
 class Socket {
  public:
@@ -37,6 +54,8 @@ class Socket {
   void Shutdown() const;
   // Closes the socket now (a listener then refuses connections).
   void Close();
+  // Gives the handle up: the caller closes it.
+  long long Release() { return std::exchange(handle_, -1); }
 
  private:
   long long handle_ = -1;  // the host's socket handle; -1 when none

@@ -20,6 +20,9 @@ Error Failed(const char* what) { return Error(std::string(what) + ": " + std::st
 
 }  // namespace
 
+SocketLibrary::SocketLibrary() = default;
+SocketLibrary::~SocketLibrary() = default;
+
 Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -26,6 +26,11 @@ std::string LoadProblemFor(const char* library);
 void SetLibraryForTesting(const char* library);
 #endif
 
+// The calling thread's own handle, made on first use and cleaned up when the
+// thread ends; nullptr when libcurl gave none. Its connection cache survives
+// curl_easy_reset, so a thread's consecutive exchanges reuse their connections.
+CURL* ThreadHandle();
+
 // The cause to report when libcurl gave no handle.
 inline std::string NoHandleCause() {
   return LoadProblem().empty() ? std::string("out of memory") : LoadProblem();

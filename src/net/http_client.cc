@@ -27,7 +27,6 @@ constexpr std::size_t kDrainLimit = std::size_t{64} * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "brindle/0.1";
 
-using curl::Easy;
 using curl::HeaderList;
 
 class Url {
@@ -355,10 +354,9 @@ std::string RedactedURL(const std::string& url) {
 }
 
 Outcome HttpClient::Send(const Request& request) const {
-  // One handle per thread, shared by every client: its connection cache
-  // survives curl_easy_reset, so a thread's consecutive exchanges reuse their
-  // connections, and libcurl handles must never be used by two threads at once.
-  thread_local Easy easy;
+  // One handle per thread, shared by every client: libcurl handles must never
+  // be used by two threads at once.
+  CURL* const handle = curl::ThreadHandle();
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> deadline;
@@ -378,7 +376,7 @@ Outcome HttpClient::Send(const Request& request) const {
   auto fail_shown = [&](FailStage stage, const std::string& cause, bool unsent = false) {
     return Failure{stage, shown + cause, unsent};
   };
-  if (easy.get() == nullptr) return fail_shown(FailStage::kSend, curl::NoHandleCause());
+  if (handle == nullptr) return fail_shown(FailStage::kSend, curl::NoHandleCause());
 
   const ProxyEnv proxy_env = CurrentProxyEnv();
   Hop hop{request.method, request.url, request.body ? &*request.body : nullptr, true};
@@ -406,7 +404,7 @@ Outcome HttpClient::Send(const Request& request) const {
       proxy_headers.Append("Proxy-Connection:");
     }
 
-    CURL* c = easy.get();
+    CURL* c = handle;
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;

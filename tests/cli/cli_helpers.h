@@ -17,7 +17,7 @@ inline RunResult RunBrindle(const TempDir& home, std::vector<std::string> args,
   options.args = std::move(args);
   options.clean_env = true;
   options.env_set = std::move(env);
-  options.env_set["HOME"] = home.path();
+  options.env_set[kHomeVariable] = home.path();
   return RunProgram(options);
 }
 

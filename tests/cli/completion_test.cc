@@ -83,6 +83,9 @@ TEST(CompletionCandidates, DescriptionsStayOnOneLine) {
 class ShellCompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the completion scripts run in bash, zsh and fish, which this host lacks";
+#endif
     std::filesystem::create_symlink(::brindle::testing::BrindleBinary(), bin_.Join("brindle"));
   }
 
@@ -93,7 +96,7 @@ class ShellCompletionTest : public ::testing::Test {
     options.args = std::move(args);
     options.clean_env = true;
     options.env_set["PATH"] = bin_.path() + ":/usr/bin:/bin";
-    options.env_set["HOME"] = home_.path();
+    options.env_set[::brindle::testing::kHomeVariable] = home_.path();
     return RunProgram(options);
   }
 

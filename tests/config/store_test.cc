@@ -50,6 +50,10 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, NoFileYet) {
+#ifdef _WIN32
+  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
+                  "doubled) and file modes";
+#endif
   SearchDir();
   EXPECT_EQ(store_.ReadInConfig().message(), NotFound());
   for (const char* key :
@@ -74,6 +78,10 @@ TEST_F(StoreTest, NoFileYet) {
 }
 
 TEST_F(StoreTest, SearchOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
+                  "doubled) and file modes";
+#endif
   struct Case {
     std::vector<std::string> files;
     std::vector<std::string> dirs;
@@ -112,6 +120,10 @@ TEST_F(StoreTest, SearchOrder) {
 }
 
 TEST_F(StoreTest, SearchDirectoriesAreCleanedAndListed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
+                  "doubled) and file modes";
+#endif
   TempDir other;
   store_.AddConfigPath(dir_.path() + "/./sub/../");
   store_.AddConfigPath(dir_.path());
@@ -307,6 +319,10 @@ TEST_F(StoreTest, FileAfterUnregister) {
 }
 
 TEST_F(StoreTest, FileModes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
+                  "doubled) and file modes";
+#endif
   const testing::ScopedUmask mask(022);
   SearchDir();
   store_.set("token", "t");
@@ -333,6 +349,10 @@ TEST_F(StoreTest, FileModes) {
 }
 
 TEST_F(StoreTest, NamedFileFailures) {
+#ifdef _WIN32
+  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
+                  "doubled) and file modes";
+#endif
   struct Case {
     std::string name;
     std::string read_error;   // empty: read succeeds

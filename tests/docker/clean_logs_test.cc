@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "docker/frame_decoder.h"
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace brindle::docker {
 namespace {

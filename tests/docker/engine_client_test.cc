@@ -13,7 +13,7 @@
 #include "docker/clean_logs.h"
 #include "docker/docker.h"
 #include "docker/readiness.h"
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 #include "util/console.h"
 
@@ -28,7 +28,7 @@ using testing::ScopedEnv;
 
 std::shared_ptr<EngineClient> clientFor(const std::string& host, const std::string& version = "",
                                         EngineLimits limits = {}) {
-  Result<ClientSettings> settings = MakeSettings(host, version, "", false);
+  Result<ClientSettings> settings = MakeSettings(host, version, "", testing::kWindowsHost);
   EXPECT_TRUE(settings.ok());
   Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value(), limits);
   EXPECT_TRUE(client.ok());
@@ -112,9 +112,11 @@ TEST(EnginePingTest, HeadThenGetRules) {
         EXPECT_EQ(m, c.error) << c.name;
       } else {
         EXPECT_EQ(m.substr(0, star), c.error.substr(0, star)) << c.name;
+#ifndef _WIN32  // a pipe's name stands there, not the socket's path
         EXPECT_TRUE(m.size() > c.error.size() &&
                     m.substr(m.size() - (c.error.size() - star - 1)) == c.error.substr(star + 1))
             << c.name << ": " << m;
+#endif
       }
     }
   }
@@ -124,11 +126,19 @@ TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
   using std::chrono::milliseconds;
   {
     ConsoleCapture console;
-    EXPECT_FALSE(isDockerRunning(*clientFor("unix:///nonexistent.sock"), milliseconds(2000)));
-    EXPECT_EQ(console.Text(),
-              "TS Docker is not running: Cannot connect to the Docker daemon at "
-              "unix:///nonexistent.sock. Is the "
-              "docker daemon running?\n");
+    EXPECT_FALSE(isDockerRunning(*clientFor(testing::kMissingEngine), milliseconds(2000)));
+#ifdef _WIN32
+    // A missing pipe is named with the system's own reason, which differs by Windows version.
+    EXPECT_EQ(console.Text().rfind("TS Docker is not running: error during connect: open "
+                                   "//./pipe/brindle-no-such-engine: ",
+                                   0),
+              0u)
+        << console.Text();
+#else
+    EXPECT_EQ(console.Text(), std::string("TS Docker is not running: Cannot connect to the Docker "
+                                          "daemon at ") +
+                                  testing::kMissingEngine + ". Is the docker daemon running?\n");
+#endif
   }
   {
     // The environment's settings are checked when the one client is made.
@@ -191,7 +201,10 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
       requests[1].body,
       R"({"Cmd":["tail"],"Env":["A=1"],"HostConfig":{"Binds":["/tmp/s.py:/script.py"]},"Image":"python:3"})");
   EXPECT_NE(requests[1].head.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_NE(requests[4].head.find("\r\nX-Registry-Auth:\r\n"), std::string::npos)
+  // The named pipe's own HTTP writer puts a blank after the colon of an empty value.
+  EXPECT_TRUE(requests[4].head.find("\r\nX-Registry-Auth:\r\n") != std::string::npos ||
+              (testing::kWindowsHost &&
+               requests[4].head.find("\r\nX-Registry-Auth: \r\n") != std::string::npos))
       << requests[4].head;
   EXPECT_EQ(requests[2].head.find("Content-Type"), std::string::npos)
       << "a body-less POST claims no type";
@@ -205,7 +218,7 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
   EXPECT_EQ(
       client->ContainerStart("c0ffee").message(),
       "request returned Not Found for API route and version http://" +
-          EscapeQuery(engine.host().substr(7)) +
+          EscapeQuery(engine.host().substr(engine.host().find("://") + 3)) +
           "/v1.45/containers/c0ffee/start, check if the server supports the requested API version");
   status = 500;
   EXPECT_EQ(client->ImageInspect("python:3", nullptr).code(), ErrorCode::kGeneric)

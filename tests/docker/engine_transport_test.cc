@@ -9,11 +9,13 @@
 
 #include "docker/clean_logs.h"
 #include "docker/engine_client.h"
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
+#ifndef _WIN32
 #include "support/test_certs.h"
 #include "support/tunnel_proxy.h"
+#endif
 
 namespace brindle::docker {
 namespace {
@@ -24,7 +26,6 @@ using testing::FakeEngine;
 using testing::FakeRequest;
 using testing::Frame;
 using testing::ScopedEnv;
-using testing::TlsFiles;
 using Strings = std::vector<std::string>;
 
 // The proxy variables of one test; the engine's transport reads them when the
@@ -43,13 +44,19 @@ class ProxyEnv {
 };
 
 std::shared_ptr<EngineClient> ClientFor(const std::string& host, const std::string& certPath) {
-  Result<ClientSettings> settings = MakeSettings(host, "", certPath, false);
+  Result<ClientSettings> settings = MakeSettings(host, "", certPath, testing::kWindowsHost);
   EXPECT_TRUE(settings.ok()) << settings.error().message();
   Result<std::shared_ptr<EngineClient>> client = EngineClient::Make(settings.value());
   EXPECT_TRUE(client.ok()) << client.error().message();
   return client.value();
 }
 
+#ifdef _WIN32
+TEST(EngineOverTcpTest, TlsIsNotTestedHere) {
+  GTEST_SKIP() << "the TLS engine tests make their certificates and serve TLS with OpenSSL, "
+                  "which this Windows build does not have (the client's TLS here is Schannel)";
+}
+#else
 // An engine that creates a container and streams an exec's output.
 FakeAnswer Engine(const FakeRequest& r) {
   if (r.target == "/v1.47/containers/create") return FakeAnswer::Json(R"({"Id":"c0ffee"})");
@@ -76,7 +83,7 @@ class EngineOverTcpTest : public ::testing::Test {
   brindle::testing::TempDir dir_;
   brindle::testing::TestCertificates certs_ =
       brindle::testing::MakeTestCertificates(dir_.path(), "IP:127.0.0.1,DNS:engine.test");
-  TlsFiles engine_tls_{certs_.server_cert, certs_.server_key, certs_.ca};
+  testing::TlsFiles engine_tls_{certs_.server_cert, certs_.server_key, certs_.ca};
 };
 
 TEST_F(EngineOverTcpTest, TlsWithVerifiedCertificatesBothWays) {
@@ -114,6 +121,8 @@ TEST_F(EngineOverTcpTest, TlsEngineThroughAProxyTunnel) {
   EXPECT_EQ(tunnel.Requests(), Strings(3, "CONNECT " + target));
   EXPECT_EQ(engine.Lines().size(), 3u);
 }
+
+#endif
 
 TEST(EngineThroughProxyTest, PlainEngineRequestsAreSentToTheProxy) {
   brindle::testing::FakeServer proxy;

@@ -14,8 +14,8 @@
 
 #include "docker/status_queue.h"
 #include "executor_support.h"
-#include "fake_engine.h"
 #include "support/fake_clock.h"
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 #include "util/cancellation.h"
 #include "util/console.h"
@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 class ScriptedEngine {
  public:
   ScriptedEngine() : engine_([this](const FakeRequest& r) { return answer(r); }) {
-    Result<ClientSettings> settings = MakeSettings(engine_.host(), "", "", false);
+    Result<ClientSettings> settings = MakeSettings(engine_.host(), "", "", testing::kWindowsHost);
     client_ = EngineClient::Make(settings.value()).value();
   }
 
@@ -160,7 +160,7 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
   EXPECT_EQ(create["Cmd"], (Strings{"tail", "-f", "/dev/null"}));
   EXPECT_EQ(create["Env"], (Strings{"A=1"}));
   const std::string bind = create["HostConfig"]["Binds"][0];
-  EXPECT_TRUE(bind.find("/script-") != std::string::npos && bind.size() > 14 &&
+  EXPECT_TRUE(bind.find("script-") != std::string::npos && bind.size() > 14 &&
               bind.substr(bind.size() - 14) == ".py:/script.py")
       << bind;
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["Cmd"], (Strings{"pip", "install", "six"}));

@@ -1,61 +1,92 @@
 // The HTTP/1.1 side used over raw connections (the Windows named pipe, the exec
-// upgrade), exercised over a socket pair.
+// upgrade), exercised over an in-memory byte pipe.
 #include "docker/http1.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace brindle::docker {
 namespace {
 
-class SocketConnection : public Connection {
+// Two connected ends of a byte stream, as a socket pair gives: what one end
+// sends the other receives, and a closed end reads as the end of the stream.
+class BytePipe {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
-  ~SocketConnection() override { close(fd_); }
-  Error Send(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = write(fd_, data.data(), data.size());
-      if (n <= 0) return Error("write failed");
-      data.remove_prefix(static_cast<std::size_t>(n));
+  class End : public Connection {
+   public:
+    End(std::shared_ptr<BytePipe> pipe, int side) : pipe_(std::move(pipe)), side_(side) {}
+    ~End() override { pipe_->Close(side_); }
+    Error Send(std::string_view data) override { return pipe_->Put(1 - side_, data); }
+    Result<std::size_t> Recv(char* buf, std::size_t n) override {
+      return pipe_->Take(side_, buf, n);
     }
-    return Error();
-  }
-  Result<std::size_t> Recv(char* buf, std::size_t n) override {
-    const ssize_t got = read(fd_, buf, n);
-    if (got < 0) return Error("read failed");
-    return static_cast<std::size_t>(got);
+
+   private:
+    std::shared_ptr<BytePipe> pipe_;
+    int side_;
+  };
+
+  // Both ends of a fresh pipe.
+  static std::pair<std::unique_ptr<End>, std::unique_ptr<End>> Make() {
+    auto pipe = std::make_shared<BytePipe>();
+    return {std::make_unique<End>(pipe, 0), std::make_unique<End>(pipe, 1)};
   }
 
  private:
-  int fd_;
+  Error Put(int to, std::string_view data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_[to] || closed_[1 - to]) return Error("write failed");
+    inbox_[to].insert(inbox_[to].end(), data.begin(), data.end());
+    cv_.notify_all();
+    return Error();
+  }
+  std::size_t Take(int side, char* buf, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !inbox_[side].empty() || closed_[1 - side]; });
+    const std::size_t got = std::min(n, inbox_[side].size());
+    std::copy_n(inbox_[side].begin(), got, buf);
+    inbox_[side].erase(inbox_[side].begin(), inbox_[side].begin() + static_cast<long>(got));
+    return got;
+  }
+  void Close(int side) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_[side] = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char> inbox_[2];        // guarded by mu_: bytes waiting for each side
+  bool closed_[2] = {false, false};  // guarded by mu_
 };
 
 // Runs one exchange against a peer that reads the request, then writes `answer`
 // in pieces of `step` bytes and closes.
 Exchange exchange(const EngineRequest& request, const std::string& answer, std::size_t step,
                   std::string* seen = nullptr) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread peer([&, fd = fds[1]] {
+  auto [client, peer_end] = BytePipe::Make();
+  std::thread peer([&, end = std::move(peer_end)]() mutable {
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
+      Result<std::size_t> n = end->Recv(buf, sizeof buf);
+      if (!n.ok() || n.value() == 0) break;
+      got.append(buf, n.value());
     }
     if (seen != nullptr) *seen = got;
     for (std::size_t off = 0; off < answer.size(); off += step) {
-      if (write(fd, answer.data() + off, std::min(step, answer.size() - off)) < 0) break;
+      if (end->Send(std::string_view(answer).substr(off, step))) break;
     }
-    close(fd);
+    end.reset();  // closes
   });
-  SocketConnection conn(fds[0]);
-  Exchange ex = Http1RoundTrip(conn, request, "localhost");
+  Exchange ex = Http1RoundTrip(*client, request, "localhost");
   peer.join();
   return ex;
 }
@@ -132,15 +163,13 @@ TEST(Http1Test, RequestBytesAndBrokenAnswers) {
 }
 
 TEST(Http1Test, ReadHeadLeavesWhatFollowsTheHead) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto [conn, peer] = BytePipe::Make();
   using namespace std::string_literals;
   const std::string wire = "HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\n\x01\0\0\0\0\0\0\x02hi"s;
-  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-  SocketConnection conn(fds[0]);
+  ASSERT_FALSE(peer->Send(wire));
   std::string buffer;
-  Result<ResponseHead> head = ReadHead(conn, buffer);
-  close(fds[1]);
+  Result<ResponseHead> head = ReadHead(*conn, buffer);
+  peer.reset();
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head.value().status, 101);
   EXPECT_EQ(head.value().Header("upgrade").value_or(""), "tcp");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/fake_engine.h"
 #include "support/run_binary.h"
 
 namespace brindle {
@@ -24,15 +25,18 @@ TEST(StartRunnerDockerTest, EngineThatCannotBeUsedEndsTheStart) {
     int status;
     std::string records;
   } cases[] = {
-      {"unix:///nonexistent.sock", 1,
+#ifndef _WIN32  // there a missing engine starts Docker Desktop, which this test must not do
+      {docker::testing::kMissingEngine, 1,
        "TS INFO Checking Docker status...\n"
-       "TS Docker is not running: Cannot connect to the Docker daemon at "
-       "unix:///nonexistent.sock. Is the "
-       "docker daemon running?\n"
-       "TS Docker is not running. Attempting to start it...\n"
-       "TS Failed to start Docker: the Docker engine must be started by the operator on "
-       "this host. Please "
-       "start it manually.\n"},
+       "TS Docker is not running: Cannot connect to the Docker daemon at " +
+           std::string(docker::testing::kMissingEngine) +
+           ". Is the "
+           "docker daemon running?\n"
+           "TS Docker is not running. Attempting to start it...\n"
+           "TS Failed to start Docker: the Docker engine must be started by the operator on "
+           "this host. Please "
+           "start it manually.\n"},
+#endif
       // The one client is made before the readiness check, which then never runs.
       {"nonsense", 0,
        "TS ERROR Failed to create Docker client error=\"unable to parse docker host "
@@ -42,7 +46,7 @@ TEST(StartRunnerDockerTest, EngineThatCannotBeUsedEndsTheStart) {
     testing::RunOptions run;
     run.args = {"start-runner"};
     run.clean_env = true;
-    run.env_set = {{"HOME", home.path()}, {"DOCKER_HOST", c.docker_host}};
+    run.env_set = {{testing::kHomeVariable, home.path()}, {"DOCKER_HOST", c.docker_host}};
     const testing::RunResult r = testing::RunProgram(run);
     EXPECT_EQ(r.status, c.status) << c.docker_host;
     EXPECT_EQ(r.out, "") << c.docker_host;

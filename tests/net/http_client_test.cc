@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
 #include "support/fake_server.h"
 
 namespace brindle::http {
@@ -54,24 +55,24 @@ class ScopedProxyEnv {
   explicit ScopedProxyEnv(const std::map<std::string, std::string>& values) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
+      saved_.emplace_back(name, testing::GetEnv(name));
+      testing::UnsetEnv(name);
     }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : values) testing::SetEnv(k, v);
   }
   ~ScopedProxyEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
+    // In reverse: on Windows both spellings are one variable, first saved before either changed.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        testing::SetEnv(it->first, *it->second);
       } else {
-        ::unsetenv(k.c_str());
+        testing::UnsetEnv(it->first);
       }
     }
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(HttpClientTest, GetWithBodyReachesServerExactly) {
@@ -150,6 +151,9 @@ TEST(HttpClientTest, StatusIsPassedThrough) {
 }
 
 TEST(HttpClientTest, GzipAnswerIsDecoded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build's libcurl is made without zlib: it cannot decode gzip yet";
+#endif
   ScopedProxyEnv env({});
   FakeServer server;
   Reply reply = Reply::Status(200, testing::GzipCompress(std::string(10000, 'a') + "tail"));
@@ -425,6 +429,10 @@ TEST(HttpClientTest, ServerThatNeverAnswersRunsIntoTheLimit) {
 // no overall limit set, the client's handshake limit still ends the exchange.
 // (libcurl measures it in real time: the test gives a short one.)
 TEST(HttpClientTest, StalledTlsHandshakeRunsIntoItsOwnLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "HTTPS through Schannel is not verified under wine, which ignores the "
+                  "handshake limit and names the time-out differently";
+#endif
   ScopedProxyEnv env({});
   FakeServer server;
   Request req =
@@ -482,7 +490,7 @@ TEST(HttpClientTest, ProxyVariablesAreReadOnceByEachClient) {
   const HttpClient client;
   const Request req = Make("GET", "http://jobs.example.test/x");
   Failed(client.Send(req));  // direct: the made-up name does not resolve
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  testing::SetEnv("HTTP_PROXY", proxy.url());
   Failed(client.Send(req));
   EXPECT_EQ(proxy.RequestCount(), 0u);
   EXPECT_EQ(Ok(HttpClient().Send(req)).status, 200) << "a new client reads the variables anew";

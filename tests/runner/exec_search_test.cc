@@ -131,6 +131,9 @@ TEST(WindowsPathTest, AbsoluteAndJoin) {
 }
 
 TEST(PosixExecSearchTest, FindsExecutableRegularFilesInAbsoluteDirectories) {
+#ifdef _WIN32
+  GTEST_SKIP() << "execute bits are a POSIX notion; Windows finds programs by PATHEXT (above)";
+#endif
   testing::TempDir root;
   namespace fs = std::filesystem;
   auto make = [&](const std::string& rel, mode_t mode) {

@@ -21,6 +21,7 @@
 
 #include "net/job.h"
 #include "platform/exec_search.h"
+#include "support/env.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
@@ -58,11 +59,22 @@ class StartRunnerTest : public ::testing::Test {
     o.interrupt_when = std::move(interrupt_when);
     o.args = {"start-runner"};
     o.env_set = std::move(env);
-    o.env_set["HOME"] = home_.path();
+    o.env_set[testing::kHomeVariable] = home_.path();
+#ifdef _WIN32
+    // The stand-in interpreter is the "python" the program finds.
+    if (o.env_set.count("PATH") == 0) o.env_set["PATH"] = StandInPath();
+#endif
     o.cwd = work_.path();
     o.timeout = timeout;
     return RunProgram(o);
   }
+
+#ifdef _WIN32
+  static std::string StandInPath() {
+    const std::string python = testing::StandInProgram("python");
+    return python.substr(0, python.rfind('\\')) + ";" + testing::GetEnv("PATH").value_or("");
+  }
+#endif
 
   testing::TempDir home_;
   testing::TempDir work_;
@@ -127,9 +139,13 @@ TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
     return err.find(failed) != std::string::npos;
   });
   EXPECT_TRUE(r.interrupted) << r.err;
-  EXPECT_EQ(r.status, 128 + SIGINT) << "no handler: the interrupt ends the process";
+  EXPECT_EQ(r.status, testing::kInterruptedStatus) << "no handler: the interrupt ends the process";
+#ifdef _WIN32
+  const std::string python = testing::StandInProgram("python");
+#else
   const std::string python =
       platform::LookPath("python").value_or(platform::LookPath("python3").value_or(""));
+#endif
   EXPECT_EQ(Records(r.err), (std::vector<std::string>{
                                 "TS INFO Using server URL serverURL=" + server.url(),
                                 "TS INFO Using fetch frequency frequency=1h0m0s",
@@ -149,6 +165,7 @@ TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
       std::string::npos);
 }
 
+#ifndef _WIN32
 // The peak resident memory (VmHWM, bytes) of this process's running child
 // whose program is the brindle binary; 0 when there is none.
 std::size_t BrindleChildPeak() {
@@ -210,8 +227,9 @@ TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
   EXPECT_LT(peak, std::size_t{300'000'000}) << "VmHWM of the runner";
 }
 
-// A job the server hands out runs as an execution of the real program, and its
-// log reaches the server, end-marked, while the loop waits for its next pass.
+#endif  // _WIN32
+
+#ifndef _WIN32
 // A fast stand-in for "python -m venv" as the first "python" on PATH in `bin`.
 void WriteFastPython(const testing::TempDir& bin) {
   const std::string python3 = platform::LookPath("python3").value_or("python3");
@@ -224,10 +242,18 @@ void WriteFastPython(const testing::TempDir& bin) {
                          python3 + "\" \"$@\"\n");
   ::chmod(bin.Join("python").c_str(), 0755);
 }
+#endif
 
+// A job the server hands out runs as an execution of the real program, and its
+// log reaches the server, end-marked, while the loop waits for its next pass.
 TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
+#ifdef _WIN32
+  const std::string path = StandInPath();
+#else
   testing::TempDir bin;
   WriteFastPython(bin);
+  const std::string path = bin.path() + ":/usr/bin:/bin";
+#endif
 
   FakeServer server;
   server.Once("GET", "/job/fetch_job",
@@ -237,12 +263,10 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
                {"fetch_frequency", "3600"},
                {"jobhandler", "python_venv"},
                {"token", "tok"}});
-  RunResult r = Start(60s, {{"PATH", bin.path() + ":/usr/bin:/bin"}},
-                      [&](const std::string&, const std::string&) {
-                        const auto messages = testing::ReceivedLogMessages(server, "job-1");
-                        return !messages.empty() &&
-                               messages.back().find(std::string(kEndMarker)) != std::string::npos;
-                      });
+  RunResult r = Start(60s, {{"PATH", path}}, [&](const std::string&, const std::string&) {
+    const auto messages = testing::ReceivedLogMessages(server, "job-1");
+    return !messages.empty() && messages.back().find(std::string(kEndMarker)) != std::string::npos;
+  });
   EXPECT_TRUE(r.interrupted) << r.err;
   EXPECT_NE(r.err.find("INFO Executing job: JobId=job-1"), std::string::npos) << r.err;
   const std::vector<std::string> messages = testing::ReceivedLogMessages(server, "job-1");
@@ -251,6 +275,7 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
   EXPECT_EQ(messages.back(), "Script execution completed successfully" + std::string(kEndMarker));
 }
 
+#ifndef _WIN32
 // The job server goes away for 3 s while a job prints a numbered line every
 // 100 ms, then comes back on the same port: every line arrives once, in order,
 // and the end-marked entry last.
@@ -323,6 +348,8 @@ TEST_F(StartRunnerTest, LogLinesSurviveAServerRestart) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Script execution completed successfully" + std::string(kEndMarker));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace brindle

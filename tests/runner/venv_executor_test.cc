@@ -40,6 +40,10 @@ class VenvExecutorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
+#ifdef _WIN32
+    // No CPython here: the stand-in plays both, its venv as fast as the shell one below.
+    python3_ = fastPython_ = testing::StandInProgram("python");
+#else
     python3_ = platform::LookPath("python3").value_or("python3");
     fastPython_ = dir_->Join("fast-python");
     testing::WriteFile(fastPython_,
@@ -55,6 +59,7 @@ class VenvExecutorTest : public ::testing::Test {
                            "exec \"" +
                            python3_ + "\" \"$@\"\n");
     ::chmod(fastPython_.c_str(), 0755);
+#endif
   }
   static void TearDownTestSuite() {
     delete dir_;

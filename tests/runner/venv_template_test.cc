@@ -31,6 +31,7 @@
 #include "runner/log_pipeline.h"
 #include "runner/runtime.h"
 #include "runner/venv_executor.h"
+#include "support/env.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
@@ -593,12 +594,12 @@ TEST_F(VenvTemplateJobTest, TheSettingDecidesAndAFailedCloneFallsBack) {
     if (c.setting) config_.set(kVenvTemplateKey, *c.setting);
     if (c.environment) {
       config_.AutomaticEnv();
-      ::setenv("VENV_TEMPLATE", c.environment->c_str(), 1);
+      testing::SetEnv("VENV_TEMPLATE", *c.environment);
     }
     if (c.blockTemplates) testing::WriteFile(Templates(), "");
     const std::string id = "exec-setting-" + std::to_string(++n);
     EXPECT_EQ(Run(id, script), expected(id));
-    ::unsetenv("VENV_TEMPLATE");
+    testing::UnsetEnv("VENV_TEMPLATE");
     EXPECT_EQ(fs::is_directory(Templates()), c.templateMade);
     const std::string console = Console();
     if (c.warned) {

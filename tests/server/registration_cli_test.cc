@@ -22,7 +22,7 @@ class RegistrationCliTest : public ::testing::Test {
     RunOptions options;
     options.args = std::move(args);
     options.stdin_text = std::move(stdin_text);
-    options.env_set = {{"HOME", home_.path()}};
+    options.env_set = {{kHomeVariable, home_.path()}};
     options.env_unset = {"SERVER-URL", "TOKEN",       "RUNNERID",    "HTTP_PROXY",
                          "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy",  "NO_PROXY",    "no_proxy"};
@@ -60,8 +60,10 @@ TEST_F(RegistrationCliTest, RegisterWithBothFlagsAsksNothingAndStoresTheRegistra
   EXPECT_EQ(Saved("token"), "reg-token");
   const std::string id = Saved("runnerid");
   EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+#ifndef _WIN32  // the file's access on Windows is its folder's
   EXPECT_EQ(std::filesystem::status(ConfigPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -1,11 +1,13 @@
 #include "runner/server_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -282,6 +284,12 @@ TEST(RunnerIDTest, RandomSourceFailureIsAnError) {
   EXPECT_TRUE(NewRunnerID().ok());
 }
 
+#ifdef _WIN32
+TEST(RegisterCommandTest, RandomSourceFailureEndsTheProcessBeforeSending) {
+  GTEST_SKIP() << "a death test on Windows re-runs the test in a fresh process, which would "
+                  "make its own listener and folder: nothing sent cannot be observed from here";
+}
+#else
 // A listening socket with no thread behind it. A death test forks, and forking
 // while another thread runs (a fake server's accept loop) can leave the child
 // stuck on a lock that thread held; a connection made to this socket simply
@@ -333,6 +341,7 @@ TEST(RegisterCommandTest, RandomSourceFailureEndsTheProcessBeforeSending) {
   EXPECT_FALSE(server.HasPendingConnection());
   EXPECT_FALSE(std::filesystem::exists(dir.Join("config.yaml")));
 }
+#endif
 
 }  // namespace
 }  // namespace brindle

@@ -1,8 +1,13 @@
 // Runs a program (by default the brindle binary under test) as a child process and
-// captures its standard output, standard error and exit status separately.
+// captures its standard output, standard error and exit status separately; on
+// POSIX hosts by fork and exec, on Windows by CreateProcessW with the command
+// line quoted by the program's own quoting helper and an environment block built
+// from the test's changes. Also temporary directories and whole-file reads and
+// writes, the same on both hosts.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,28 +22,51 @@ struct RunOptions {
   std::string stdin_text;                      // fed, then closed
   std::map<std::string, std::string> env_set;  // added to (or overriding) the parent's environment
   std::vector<std::string> env_unset;          // removed from the environment
-  bool clean_env = false;                      // start from an empty environment (PATH kept)
-  std::string cwd;                             // empty: inherit
-  std::chrono::seconds timeout{60};            // the child is killed after this
-  // Checked as output arrives (and every 50 ms); once it holds, the child gets
-  // SIGINT, as an operator's Ctrl-C, and its remaining output is read.
+  // Start from an empty environment: PATH is kept, and on Windows the few
+  // variables every program there needs (SystemRoot, windir, TEMP, ...).
+  bool clean_env = false;
+  std::string cwd;                   // empty: inherit
+  std::chrono::seconds timeout{60};  // the child is killed after this
+  // Checked as output arrives (and every 50 ms); once it holds, the child is
+  // interrupted as by an operator's Ctrl-C (see kInterruptedStatus) and its
+  // remaining output is read.
   std::function<bool(const std::string& out, const std::string& err)> interrupt_when;
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or 128+signal
+  int status = -1;  // exit status (POSIX: 128+signal after a signal)
   bool timed_out = false;
-  bool interrupted = false;  // interrupt_when held and SIGINT was sent
+  bool interrupted = false;  // interrupt_when held and the child was interrupted
 };
+
+#ifdef _WIN32
+// The variable that names the user's home directory for the program.
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+// The separator of PATH's entries.
+inline constexpr char kPathListSeparator = ';';
+// A console program without a handler that gets Ctrl-C ends with
+// STATUS_CONTROL_C_EXIT. A console control event reaches only a child that
+// shares the test's console, which a test run under a service or wine need not
+// have: the test support ends the child with that status itself.
+inline constexpr int kInterruptedStatus = static_cast<int>(0xC000013AL);
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+inline constexpr char kPathListSeparator = ':';
+// SIGINT, which a program without a handler dies of.
+inline constexpr int kInterruptedStatus = 128 + SIGINT;
+#endif
 
 RunResult RunProgram(const RunOptions& options);
 
-// Path of the brindle binary under test, and the source tree.
+// Path of the brindle binary under test.
 std::string BrindleBinary();
-std::string SourceDir();
-std::string BuildDir();
+#ifdef _WIN32
+// A stand-in program built beside the Windows tests ("python", "powershell"),
+// each alone in a folder of its own: stand-ins\NAME\NAME.exe.
+std::string StandInProgram(const std::string& name);
+#endif
 
 // A fresh directory removed at destruction.
 class TempDir {
@@ -48,7 +76,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // The path of `name` ("a" or "a/b") inside; on Windows with backslashes throughout.
+  std::string Join(const std::string& name) const;
 
  private:
   std::string path_;
