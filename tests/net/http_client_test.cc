@@ -186,7 +186,7 @@ TEST(HttpClientTest, BrokenGzipBodyIsAReadFailure) {
 TEST(HttpClientTest, ReadBodyIsHeldOnlyUpToItsLimit) {
   ScopedProxyEnv env({});
   constexpr std::size_t kLimit = 64 * 1024;
-  auto gzipped = [](std::string body) {
+  [[maybe_unused]] auto gzipped = [](std::string body) {
     Reply reply = Reply::Status(200, testing::GzipCompress(body));
     reply.headers = {{"Content-Encoding", "gzip"}};
     return reply;
@@ -203,8 +203,10 @@ TEST(HttpClientTest, ReadBodyIsHeldOnlyUpToItsLimit) {
   const Case cases[] = {
       {"plain, exactly the limit", Reply::Status(200, std::string(kLimit, 'a')), kLimit},
       {"plain, one byte over", Reply::Status(200, std::string(kLimit + 1, 'a')), 0},
+#ifndef _WIN32  // the Windows build's libcurl is made without zlib
       {"gzip, inflating to the limit", gzipped(std::string(kLimit, 'z')), kLimit},
       {"gzip bomb", gzipped(std::string(std::size_t{64} << 20, '\0')), 0},
+#endif
       {"chunked, one byte over", chunked, 0},
   };
   FakeServer server;

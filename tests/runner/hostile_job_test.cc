@@ -274,8 +274,14 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
     o.timeout = 120s;
     o.interrupt_when = [&](const std::string&, const std::string&) {
       const auto messages = testing::ReceivedLogMessages(server, c.id);
-      if (c.done) return c.done(messages);
-      return !messages.empty() && messages.back().find(kMarker) != std::string::npos;
+      const bool done =
+          c.done ? c.done(messages)
+                 : !messages.empty() && messages.back().find(kMarker) != std::string::npos;
+      // The end-marked entry goes out before the project directory is removed:
+      // an interrupt now would cut the removal short.
+      std::error_code ec;
+      const auto project = std::filesystem::symlink_status(work.Join(c.id), ec);
+      return done && (!std::filesystem::exists(project) || std::filesystem::is_symlink(project));
     };
     RunResult r = RunProgram(o);
     ASSERT_TRUE(r.interrupted) << r.err;

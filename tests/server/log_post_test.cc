@@ -180,6 +180,8 @@ TEST_F(LogPostTest, LinesSurviveAServerOutageThroughTheFrame) {
           .clock = clock,
           .tick_period = 1s,
           .flush = [&](const std::string& id) { manager_.flushLogs(id); },
+          .log_last = [&](const std::string& id,
+                          std::string message) { manager_.addLog(id, message, true); },
           .watch_end =
               [&](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
                 manager_.WatchEndMarker(id, std::move(wake));
