@@ -150,7 +150,7 @@ struct Hop {
   bool send_authorization = true;
 };
 
-enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained };
+enum class Abort { kNone, kHeaderTimeout, kBodyTimeout, kHandshakeTimeout, kDrained, kCancelled };
 
 struct Transfer {
   bool read_body = false;
@@ -169,6 +169,7 @@ struct Transfer {
   std::optional<Clock::time_point> handshake_start;
   bool handshake_done = false;
   Abort abort = Abort::kNone;
+  const CancellationSignal* cancel = nullptr;
 
   bool Keeping() const { return final_answer && read_body; }
 };
@@ -218,6 +219,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->Raised()) {
+    t->abort = Abort::kCancelled;
+    return 1;
+  }
   Clock::time_point now = Clock::now();
   if (t->headers_done) {
     if (now >= t->body_deadline) {
@@ -259,6 +264,8 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
       return "timeout reading response body";
     case Abort::kHandshakeTimeout:
       return "TLS handshake timeout";
+    case Abort::kCancelled:
+      return "context canceled";
     default:
       break;
   }
@@ -335,6 +342,7 @@ Outcome HttpClient::Send(const Request& request) const {
     t.handshake_limit = options_.tls_handshake_limit;
     t.start = Clock::now();
     t.header_deadline = deadline;
+    t.cancel = request.cancel;
 
     long connect_ms = kConnectTimeoutMs;
     if (deadline) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "util/cancellation.h"
 
 namespace brindle::http {
 
@@ -39,6 +40,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   bool read_body = false;  // read (and gunzip) the final answer's body
   std::chrono::milliseconds body_timeout = kBodyReadTimeout;  // for that read
+  // Abandons the exchange when raised (noticed within about a second); must
+  // outlive the call. nullptr: none.
+  const CancellationSignal* cancel = nullptr;
 };
 
 struct Response {

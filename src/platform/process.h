@@ -34,6 +34,10 @@ struct ProcessOptions {
   OutputMode output = OutputMode::kDiscard;
   // Called once the pipes exist, just before the program is started.
   std::function<void()> before_spawn{};
+  // POSIX: the program leads a process group of its own, so an interrupt typed
+  // at the runner's terminal does not reach it and EndProcess can reach its
+  // descendants. Elsewhere nothing.
+  bool new_process_group = false;
 };
 
 // Where StartProcess failed.
@@ -93,6 +97,10 @@ class ChildProcess {
   // PumpOutput and Wait may run on two threads at the same time.
   Result<ExitStatus> Wait();
 
+  // The process ID; -1 when none. Fixed once started, so it may be read from
+  // another thread while Wait runs.
+  long long pid() const;
+
   struct Impl;
 
  private:
@@ -114,6 +122,11 @@ CapturedRun RunCombined(ProcessOptions options);
 
 // Runs to the end with output discarded; the start, wait or exit failure, if any.
 Error RunDiscarded(ProcessOptions options);
+
+// Asks a started process to end: SIGTERM, or SIGKILL with `force`, sent to its
+// process group when `group` (it was started with new_process_group). Windows:
+// the process is terminated either way. May run while another thread waits for it.
+Error EndProcess(long long pid, bool group, bool force);
 
 // The null device of the host ("/dev/null", "NUL").
 const char* NullDevice();

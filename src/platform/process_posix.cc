@@ -163,7 +163,12 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> env = BuildEnvironment(options.extra_env);
   std::vector<char*> envp;
@@ -266,6 +271,15 @@ Result<ExitStatus> ChildProcess::Wait() {
     result.code = WEXITSTATUS(status);
   }
   return result;
+}
+
+long long ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+
+Error EndProcess(long long pid, bool group, bool force) {
+  if (pid <= 0) return Error("kill: process not started");
+  const pid_t target = static_cast<pid_t>(group ? -pid : pid);
+  if (::kill(target, force ? SIGKILL : SIGTERM) != 0) return Error("kill: " + ErrnoText(errno));
+  return Error();
 }
 
 const char* NullDevice() { return "/dev/null"; }

@@ -369,6 +369,19 @@ Result<ExitStatus> ChildProcess::Wait() {
   return status;
 }
 
+long long ChildProcess::pid() const {
+  if (!impl_ || !impl_->process.valid()) return -1;
+  return static_cast<long long>(GetProcessId(impl_->process.get()));
+}
+
+Error EndProcess(long long pid, bool /*group*/, bool /*force*/) {
+  Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return Error("terminate: " + LastErrorText(GetLastError()));
+  if (!TerminateProcess(process.get(), 1))
+    return Error("terminate: " + LastErrorText(GetLastError()));
+  return Error();
+}
+
 const char* NullDevice() { return "NUL"; }
 
 }  // namespace brindle::platform

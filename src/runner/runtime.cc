@@ -14,7 +14,7 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
         job_server_.sendBatchLogsToServer(executionID, logs);
       }),
       status_queue_(docker::kStatusQueueCapacity, clock_),
-      executions_(std::move(options.thread_starter)) {}
+      executions_(std::move(options.thread_starter), &clock_) {}
 
 docker::StatusQueue& Runtime::logChan() {
   std::lock_guard lock(mu_);

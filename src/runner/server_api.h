@@ -31,7 +31,9 @@ class JobServerClient {
   JobServerClient(const http::HttpClient& http, ConfigStore& settings, TimeLimits limits = {});
 
   // Asks the server for one job. "No Jobs available." when none is waiting.
-  Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) const;
+  // `cancel` (may be null) abandons the exchange.
+  Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL,
+                       const CancellationSignal* cancel = nullptr) const;
 
   // The register exchange. On a 200 answer: prints the success line, stores
   // token, server-url and runnerid and writes the configuration before returning.

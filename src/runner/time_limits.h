@@ -30,6 +30,8 @@ struct TimeLimits {
   // The venv executor: how long a program the script left behind may hold its
   // output streams open after the script ended.
   Clock::Duration output_grace = std::chrono::seconds(5);
+  // A cancelled job's processes: from SIGTERM to SIGKILL.
+  Clock::Duration cancel_grace = std::chrono::seconds(5);
   // The Docker executor's pause after removing the container.
   Clock::Duration container_pause = std::chrono::seconds(2);
   // The readiness check's ping (libcurl, real time) and its wait after starting

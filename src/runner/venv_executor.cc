@@ -9,6 +9,7 @@
 #include "runner/execution_frame.h"
 #include "runner/venv_template.h"
 #include "util/quote.h"
+#include "util/scope_guard.h"
 #include "util/thread.h"
 
 namespace brindle {
@@ -35,6 +36,16 @@ std::string FsErrorText(const char* op, const fs::path& path, const std::error_c
 void LimitPermissions(const fs::path& path, fs::perms mode) {
   std::error_code ec;
   fs::permissions(path, ~mode & fs::perms::all, fs::perm_options::remove, ec);
+}
+
+// What a cancel does to the job's processes, in this one place: the script (its
+// process group, when it leads one) is asked to end, and killed when it has not
+// ended (`exited` not raised) after the grace.
+void EndJobProcesses(const platform::ChildProcess& script, bool group,
+                     const CancellationSignal& exited, const Clock& clock, Clock::Duration grace) {
+  const long long pid = script.pid();
+  (void)platform::EndProcess(pid, group, false);
+  if (!clock.WaitFor(exited, grace)) (void)platform::EndProcess(pid, group, true);
 }
 
 }  // namespace
@@ -138,7 +149,13 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::string& script, const VenvOptions& options) {
   LogBufferManager& logs = runtime.logBufferManager();
   auto entry = [&](std::string message) { logs.addLog(executionID, std::move(message), false); };
-  auto last = [&](std::string message) { logs.addLog(executionID, std::move(message), true); };
+  // A cancelled execution leaves its own end-marked entry out (the caller adds
+  // the cancel entry).
+  auto last = [&](std::string message) {
+    if (options.cancel == nullptr || options.cancel->ClaimEnd())
+      logs.addLog(executionID, std::move(message), true);
+  };
+  auto cancelled = [&] { return options.cancel != nullptr && options.cancel->Cancelled(); };
 
   if (!IsUsableExecutionID(executionID, kWindowsHost)) {
     last("Invalid execution ID: " + QuoteText(executionID));
@@ -162,6 +179,10 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     return;
   }
   if (!existed) LimitPermissions(projectPath, fs::perms(0755));
+  ScopeGuard remove_cancelled([&] {
+    std::error_code ignored;
+    if (cancelled()) fs::remove_all(projectPath, ignored);
+  });
 
   const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
@@ -169,6 +190,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   const std::map<std::string, std::string> jobEnv =
       env_vars.value_or(std::map<std::string, std::string>{});
 
+  if (cancelled()) return;
   entry("Creating Python Virtual environment: .venv");
   const bool cloned = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey)) &&
                       CreateVenvFromTemplate(pythonExecutable, layout.venvPath, options.base_dir);
@@ -180,6 +202,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   }
 
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
+    if (cancelled()) return;
     entry("Installing dependency: " + dep);
     platform::ProcessOptions pip{
         .argv = {layout.pipPath, "install", dep}, .working_dir = projectDir, .extra_env = jobEnv};
@@ -219,10 +242,12 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     return;
   }
 
+  if (cancelled()) return;
   platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
                                .working_dir = projectDir,
                                .extra_env = jobEnv,
-                               .output = platform::OutputMode::kSeparate};
+                               .output = platform::OutputMode::kSeparate,
+                               .new_process_group = options.own_process_group};
   run.before_spawn = [&] { entry("Executing Script..."); };
   platform::StartStage stage;
   auto started = platform::StartProcess(run, &stage);
@@ -257,7 +282,17 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   // grace then: a program the script left behind holds the job until it ends).
   if (!reader.ok()) readOutput();
 
+  CancellationSignal exited;
+  std::optional<CancelWatch> cancelWatch;
+  if (options.cancel != nullptr) {
+    cancelWatch.emplace(options.cancel->signal(), [&] {
+      EndJobProcesses(child, options.own_process_group, exited, runtime.clock(),
+                      options.terminate_grace);
+    });
+  }
   auto status = child.Wait();
+  exited.Raise();
+  cancelWatch.reset();  // a cancel's grace ends with the script
   // A program the script left behind may hold the streams open; give it a grace
   // period after the script ended, then stop reading.
   if (!runtime.clock().WaitFor(readerDone, options.output_grace)) waker.Wake();
@@ -282,6 +317,10 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
       executionID,
       [&](const std::shared_ptr<CancellationSignal>&) {
         RunVenvJob(runtime, executionID, dependency, env_vars, script, options);
+        if (options.cancel != nullptr && !options.cancel->ClaimEnd()) {
+          runtime.logBufferManager().addLog(executionID, CancelledEntry(options.cancel->reason()),
+                                            true);
+        }
       },
       runtime.frameDeps());
 }

@@ -19,6 +19,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -34,6 +35,14 @@ struct VenvOptions {
   // How long the streams may stay open (held by a program the script started)
   // after the script itself has ended; measured on the runtime's clock.
   Clock::Duration output_grace = std::chrono::seconds(5);
+  // The execution's cancel request (nullptr: it cannot be cancelled). A cancel
+  // ends the script (SIGTERM, then SIGKILL after `terminate_grace` on the clock),
+  // starts no further step, removes the project directory and closes the log
+  // with the cancel entry in place of the executor's own end-marked entry.
+  ExecutionCancel* cancel = nullptr;
+  Clock::Duration terminate_grace = std::chrono::seconds(5);
+  // The script leads a process group of its own (see platform::ProcessOptions).
+  bool own_process_group = false;
 };
 
 // The same, with explicit options; the frame is included.
