@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +24,10 @@ struct RunOptions {
   // Checked as output arrives (and every 50 ms); once it holds, the child gets
   // SIGINT, as an operator's Ctrl-C, and its remaining output is read.
   std::function<bool(const std::string& out, const std::string& err)> interrupt_when;
+  int interrupt_signal = SIGINT;  // SIGTERM as a service manager stops a service
+  // Checked the same way once the interrupt was sent: when it holds, the signal
+  // is sent a second time.
+  std::function<bool(const std::string& out, const std::string& err)> interrupt_again_when;
 };
 
 struct RunResult {
@@ -30,7 +35,8 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
-  bool interrupted = false;  // interrupt_when held and SIGINT was sent
+  bool interrupted = false;        // interrupt_when held and the signal was sent
+  bool interrupted_again = false;  // interrupt_again_when held and the signal was sent again
 };
 
 RunResult RunProgram(const RunOptions& options);
