@@ -314,6 +314,51 @@ TEST_P(ServiceControlsTest, ConcurrencyLimitRunsQueuedJobsInTurn) {
   }
 }
 
+// The keys go through the settings store: a YAML or JSON settings file, and the
+// upper-cased environment variable over the file's value.
+TEST_P(ServiceControlsTest, KeysAreReadFromEveryFormatAndTheEnvironment) {
+  if (docker()) GTEST_SKIP() << "the settings are read the same way for both handlers";
+  struct Case {
+    const char* what;
+    std::string yaml_value;  // empty: a JSON settings file holds the value instead
+    std::map<std::string, std::string> env;
+    std::string reason;
+  } cases[] = {
+      {"YAML", "1", {}, "timed out after 1s"},
+      {"JSON", "", {}, "timed out after 2s"},
+      {"environment over the file", "600", {{"JOB_TIMEOUT", "1"}}, "timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    const std::string id = std::string("job-") + c.what[0];
+    QueueJob(id, kLongScript);
+    RunOptions o;
+    if (c.yaml_value.empty()) {
+      const std::string json = home_.Join("settings.json");
+      testing::WriteFile(json, nlohmann::json({{"server-url", server_.url()},
+                                               {"token", "tok"},
+                                               {"jobhandler", handler_},
+                                               {"fetch_frequency", 3600},
+                                               {"job_timeout", 2}})
+                                   .dump());
+      o.args = {"start-runner", "--config", json};
+    } else {
+      WriteConfig({{"job_timeout", c.yaml_value}});
+    }
+    o.env_set = c.env;
+    o.interrupt_when = [&](const std::string&, const std::string&) {
+      const Strings messages = testing::ReceivedLogMessages(server_, id);
+      return !messages.empty() && EndMarked(messages.back());
+    };
+    const RunResult r = testing::RunProgram(Options(std::move(o)));
+    EXPECT_TRUE(r.interrupted) << r.err;
+    const Strings messages = testing::ReceivedLogMessages(server_, id);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Execution cancelled: " + c.reason + kMarker);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Handlers, ServiceControlsTest, ::testing::Values("python_venv", "docker"),
                          [](const auto& info) {
                            return std::string(info.param) == "docker" ? std::string("docker")
