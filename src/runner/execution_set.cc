@@ -54,6 +54,7 @@ void ExecutionSet::CancelAll(const std::string& reason) {
   std::vector<std::shared_ptr<ExecutionCancel>> running;
   {
     std::lock_guard lock(mu_);
+    if (!cancel_all_) cancel_all_ = reason;
     for (const auto& [serial, cancel] : cancels_) running.push_back(cancel);
   }
   for (const auto& cancel : running) cancel->Cancel(reason);
@@ -100,6 +101,8 @@ Error ExecutionSet::Launch(std::shared_ptr<ExecutionCancel> cancel, std::functio
       threads_.emplace(serial, std::move(started).value());
       if (execution) {
         ++running_;
+        // One started while everything is being cancelled starts cancelled.
+        if (cancel_all_) cancel->Cancel(*cancel_all_);
         cancels_.emplace(serial, std::move(cancel));
       }
     } else {

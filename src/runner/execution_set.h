@@ -63,7 +63,7 @@ class ExecutionSet : public TaskOwner {
   void RequestStop() { stop_.Raise(); }
   const CancellationSignal& stop_signal() const { return stop_; }
 
-  // Cancels every execution running now.
+  // Cancels every execution running now, and every one started later.
   void CancelAll(const std::string& reason);
   // Waits until fewer than `max` executions run or the stop signal is raised;
   // returns whether it was raised. Not a time limit: it waits on no clock.
@@ -89,6 +89,7 @@ class ExecutionSet : public TaskOwner {
   std::size_t running_ = 0;                       // guarded by mu_
   // The cancel requests of the running executions, by serial number.
   std::map<std::uint64_t, std::shared_ptr<ExecutionCancel>> cancels_;  // guarded by mu_
+  std::optional<std::string> cancel_all_;  // guarded by mu_: CancelAll's reason
   // Raised when no execution runs any more: one per WaitForAll in progress.
   std::vector<std::shared_ptr<CancellationSignal>> idle_waiters_;  // guarded by mu_
 };

@@ -39,7 +39,8 @@ TEST(ExecutionSetTest, CountsRunningExecutionsButNotTheirHelpers) {
   helperMayEnd.set_value();
 }
 
-// CancelAll reaches every running execution once; an execution's time limit
+// CancelAll reaches every running execution once, and later ones at their start;
+// an execution's time limit
 // cancels it on the set's clock with its reason, and one that ended in time is
 // left alone. WaitForAll gives up at its span and returns once none runs.
 TEST(ExecutionSetTest, CancelAllTimeLimitsAndTheWaitForAll) {
@@ -88,6 +89,10 @@ TEST(ExecutionSetTest, CancelAllTimeLimitsAndTheWaitForAll) {
   EXPECT_EQ(firstReason.get_future().get(), "stopping") << "the first reason stays";
   EXPECT_TRUE(idle.get_future().get()) << "the wait ends once none runs, not at its span";
   idleWaiter.join();
+
+  std::promise<std::string> lateReason;
+  ASSERT_FALSE(set.Start(untilCancelled(lateReason)));
+  EXPECT_EQ(lateReason.get_future().get(), "stopping") << "one started later starts cancelled";
 }
 
 // The concurrency wait: it returns when an execution ends, or on the stop signal.
