@@ -266,6 +266,15 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     return;
   }
   platform::ChildProcess& child = started.value();
+  // From here a cancel ends the script (and so its output).
+  CancellationSignal exited;
+  std::optional<CancelWatch> cancelWatch;
+  if (options.cancel != nullptr) {
+    cancelWatch.emplace(options.cancel->signal(), [&] {
+      EndJobProcesses(child, options.own_process_group, exited, runtime.clock(),
+                      options.terminate_grace);
+    });
+  }
 
   // The output reader: its own thread, draining both pipes while the script runs.
   platform::OutputWaker waker;
@@ -282,14 +291,6 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   // grace then: a program the script left behind holds the job until it ends).
   if (!reader.ok()) readOutput();
 
-  CancellationSignal exited;
-  std::optional<CancelWatch> cancelWatch;
-  if (options.cancel != nullptr) {
-    cancelWatch.emplace(options.cancel->signal(), [&] {
-      EndJobProcesses(child, options.own_process_group, exited, runtime.clock(),
-                      options.terminate_grace);
-    });
-  }
   auto status = child.Wait();
   exited.Raise();
   cancelWatch.reset();  // a cancel's grace ends with the script
