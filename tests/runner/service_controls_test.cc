@@ -70,6 +70,11 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
         GTEST_SKIP() << "docker tests skipped: BRINDLE_TEST_IMAGE not set (source "
                         "scripts/docker-test-env.sh first)";
       image_ = image;
+      RunOptions version;
+      version.program = platform::LookPath("docker").value_or("docker");
+      version.args = {"version"};
+      if (testing::RunProgram(version).status != 0)
+        GTEST_SKIP() << "docker tests skipped: the engine does not answer";
     } else {
       // A fast stand-in for "python -m venv" as the first "python" on PATH.
       const std::string python3 = platform::LookPath("python3").value_or("python3");
