@@ -36,7 +36,11 @@ Answer Get(int port, const std::string& path) {
   return {response.status, response.body};
 }
 
-std::string ModulePath() { return testing::BuildDir() + "/brindle-metrics.so"; }
+// The module is built beside the binary under test.
+std::string ModulePath() {
+  return (std::filesystem::path(testing::BrindleBinary()).parent_path() / "brindle-metrics.so")
+      .string();
+}
 
 TEST(MetricsListenTest, AddressesParseOrSayWhy) {
   struct Case {
