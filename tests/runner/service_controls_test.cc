@@ -58,6 +58,8 @@ std::string Docker(const std::vector<std::string>& args) {
   return testing::RunProgram(run).out;
 }
 
+const char kLongScript[] = "time.sleep(600)\n";
+
 class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -114,6 +116,18 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
     if (docker()) job["image"] = image_;
     return job.dump();
   }
+  // A long job. venv: its script first leaves a program behind in a session of
+  // its own, out of the script's process group, and names it ("left PID"): a
+  // cancel must end it too.
+  std::string LongBody() const {
+    if (docker()) return kLongScript;
+    return std::string(
+               "import subprocess, sys\n"
+               "left = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'],"
+               " start_new_session=True)\n"
+               "print('left', left.pid, flush=True)\n") +
+           kLongScript;
+  }
   void QueueJob(const std::string& id, const std::string& body) {
     server_.Once("GET", "/job/fetch_job", Reply::Status(200, JobJson(id, body)));
   }
@@ -165,7 +179,8 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
   }
 
   // Nothing of the job is left: no project directory, script file or container,
-  // and no process of the script (named by its first output line, when it ran).
+  // and no process of the script (named by its first output line, when it ran)
+  // or that it left behind (named "left PID").
   void ExpectNothingLeft(const std::string& id, const Strings& messages) {
     EXPECT_TRUE(std::filesystem::is_empty(scripts_.path())) << "a script file is left behind";
     if (docker()) {
@@ -177,6 +192,11 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
     if (started == messages.end() || started == messages.begin()) return;
     const pid_t pid = static_cast<pid_t>(std::stol(*(started - 1)));
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " left behind";
+    for (const std::string& message : messages) {
+      if (message.rfind("left ", 0) != 0) continue;
+      const pid_t left = static_cast<pid_t>(std::stol(message.substr(5)));
+      EXPECT_TRUE(::kill(left, 0) != 0 && errno == ESRCH) << "process " << left << " left behind";
+    }
   }
 
   std::string Completion() const {
@@ -192,14 +212,12 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
   std::chrono::steady_clock::time_point last_poll_{};
 };
 
-const char kLongScript[] = "time.sleep(600)\n";
-
 // SIGTERM with shutdown_timeout 2: the loop stops fetching, the job runs on for
 // the timeout, then is cancelled; its output arrives before the one end-marked
 // cancel entry and the process exits with status 0.
 TEST_P(ServiceControlsTest, GracefulStopCancelsWhatStillRunsAtTheTimeout) {
   WriteConfig({{"shutdown_timeout", "2"}});
-  QueueJob("job-1", kLongScript);
+  QueueJob("job-1", LongBody());
   RunOptions o;
   o.interrupt_signal = SIGTERM;
   o.interrupt_when = [&](const std::string&, const std::string&) { return ScriptRuns("job-1"); };
@@ -210,6 +228,11 @@ TEST_P(ServiceControlsTest, GracefulStopCancelsWhatStillRunsAtTheTimeout) {
   EXPECT_NE(r.err.find("INFO Runner is stopping executions=1\n"), std::string::npos) << r.err;
   const Strings messages = testing::ReceivedLogMessages(server_, "job-1");
   EXPECT_TRUE(Contains(messages, "started")) << ::testing::PrintToString(messages);
+  if (!docker()) {
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("left ", 0) == 0;
+    })) << "the script left nothing behind to look for";
+  }
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), kStopped);
   EXPECT_EQ(CountEndMarked(messages), 1u);
