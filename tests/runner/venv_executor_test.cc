@@ -238,6 +238,10 @@ TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
 // grace has passed on the runtime's clock. The log keeps the output and closes
 // with the cancel entry alone; the project directory goes.
 TEST_F(VenvExecutorTest, CancelEndsTheScriptAndKillsItAfterTheGrace) {
+#ifdef _WIN32
+  // The job object ends a job's processes at once: no SIGTERM to ignore, no grace.
+  GTEST_SKIP() << "a script that ignores SIGTERM is a POSIX case";
+#endif
   testing::FakeClock clock;
   RuntimeOptions fake;
   fake.clock = &clock;
