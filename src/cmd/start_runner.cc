@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "cmd/commands.h"
 #include "docker/readiness.h"
 #include "net/http_client.h"
+#include "platform/interrupts.h"
 #include "platform/job_processes.h"
 #include "runner/docker_job.h"
 #include "runner/outcomes.h"
@@ -51,6 +54,29 @@ void ServeMetrics(service::Metrics& metrics, const std::string& listen) {
   }
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   console::Info("Serving metrics", {{"address", shown + ":" + std::to_string(metrics.port())}});
+}
+
+// Why a graceful stop cancels what still runs.
+constexpr const char* kStopReason = "runner is stopping";
+
+// The settings that make start-runner a service's main process; absent or 0
+// changes nothing.
+struct ServiceSettings {
+  std::chrono::seconds shutdown_timeout{0};  // 0: an interrupt ends the process at once
+  std::size_t max_concurrent_jobs = 0;       // 0: no limit
+  std::chrono::seconds job_timeout{0};       // 0: none
+};
+
+ServiceSettings ReadServiceSettings(const ConfigStore& config) {
+  auto seconds = [&](std::string_view key) {
+    return IntervalFromSetting(config.getInt(key), std::chrono::seconds(0));
+  };
+  ServiceSettings out;
+  out.shutdown_timeout = seconds("shutdown_timeout");
+  out.job_timeout = seconds("job_timeout");
+  out.max_concurrent_jobs =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, config.getInt("max_concurrent_jobs")));
+  return out;
 }
 
 }  // namespace
@@ -116,26 +142,46 @@ void RunStartRunner(Invocation& invocation) {
   const service::ServiceManager manager;
   manager.Ready(metrics.StatusLine());
 
+  const ServiceSettings service = ReadServiceSettings(config);
+  const bool graceful = service.shutdown_timeout.count() > 0;
+  ExecutionSet& executions = runtime.executions();
+  std::optional<ExecutionSet::TimeLimit> jobLimit;
+  if (service.job_timeout.count() > 0) {
+    jobLimit = ExecutionSet::TimeLimit{
+        service.job_timeout,
+        std::string(kTimedOutReason) + console::FormatDuration(service.job_timeout)};
+  }
+
   // Each job runs as an execution of its own; the loop never waits for it.
-  std::function<void(const Job&)> execute;
+  std::function<void(const Job&, ExecutionCancel&)> execute;
   if (jobHandler == "docker") {
-    execute = [&runtime, dockerClient](const Job& job) {
+    execute = [&runtime, dockerClient](const Job& job, ExecutionCancel& cancel) {
       ExecuteScript(runtime, job.ID, job.Image, job.Dependency, job.Env_vars, job.Script,
-                    dockerClient);
+                    dockerClient, &cancel);
     };
   } else {
-    execute = [&runtime](const Job& job) {
-      ExecuteScriptInVenv(runtime, job.ID, job.Dependency, job.Env_vars, job.Script);
+    VenvOptions venv;
+    venv.output_grace = runtime.limits().output_grace;
+    venv.process_grace = runtime.limits().job_process_grace;
+    venv.terminate_grace = runtime.limits().cancel_grace;
+    // Out of the runner's process group, an interrupt typed at its terminal
+    // leaves the scripts running on for the graceful stop.
+    venv.own_process_group = graceful;
+    execute = [&runtime, venv](const Job& job, ExecutionCancel& cancel) {
+      VenvOptions options = venv;
+      options.cancel = &cancel;
+      ExecuteScriptInVenv(runtime, job.ID, job.Dependency, job.Env_vars, job.Script, options);
     };
   }
   // The execution's thread may outlive this function (the runtime joins it):
   // it holds copies, and references into the runtime only.
-  RunnerLoop::Dispatch dispatch = [&runtime, &metrics, execute, &jobHandler](Job job) {
+  RunnerLoop::Dispatch dispatch = [&runtime, &metrics, execute, &jobHandler, jobLimit](Job job) {
     Error err = runtime.executions().Start(
-        [&metrics, execute, job = std::move(job)](const CancellationSignal&) {
+        [&metrics, execute, job = std::move(job)](ExecutionCancel& cancel) {
           const service::Metrics::Execution tracked = metrics.Track(job.ID);
-          execute(job);
-        });
+          execute(job, cancel);
+        },
+        jobLimit);
     if (err) {
       metrics.JobRefused();
     } else {
@@ -143,9 +189,38 @@ void RunStartRunner(Invocation& invocation) {
     }
     return err;
   };
+
+  // A graceful stop: the first interrupt ends the loop, a second cancels what runs.
+  std::unique_ptr<platform::InterruptWatch> interrupts;
+  if (graceful) {
+    auto watch = platform::InterruptWatch::Start([&runtime, &executions](int count) {
+      if (count == 1) {
+        runtime.RequestStop();
+      } else {
+        executions.CancelAll(kStopReason);
+      }
+    });
+    if (watch.ok()) {
+      interrupts = std::move(watch).value();
+    } else {
+      console::Warn("Graceful stop is not available", {{"error", watch.error()}});
+    }
+  }
+
+  RunnerLoop::Capacity capacity;
+  if (service.max_concurrent_jobs > 0) {
+    capacity.max = service.max_concurrent_jobs;
+    capacity.running = [&executions] { return executions.Running(); };
+    capacity.wait_for_room = [&executions, max = capacity.max] {
+      return executions.WaitForRoom(max);
+    };
+  }
+  const CancellationSignal& stop = runtime.stop_signal();
   RunnerLoop::Fetch fetch = [&] {
-    Result<Job> fetched = runtime.jobServer().FetchJob(runnerId, serverUrl);
-    metrics.FetchDone(FetchResultOf(fetched), fetched.ok() ? "" : fetched.error().message());
+    Result<Job> fetched = runtime.jobServer().FetchJob(runnerId, serverUrl, &stop);
+    // A fetch abandoned by the stop is no result of the server's.
+    if (!stop.Raised())
+      metrics.FetchDone(FetchResultOf(fetched), fetched.ok() ? "" : fetched.error().message());
     return fetched;
   };
   RunnerLoop::Heartbeat heartbeat;
@@ -155,9 +230,17 @@ void RunStartRunner(Invocation& invocation) {
       heartbeat.period = manager.watchdog_period();
   }
   RunnerLoop loop(std::move(fetch), std::move(dispatch), runtime.clock(), invocation.fetchFrequency,
-                  runtime.stop_signal(), std::move(heartbeat));
+                  stop, std::move(capacity), std::move(heartbeat));
   loop.Run();
   manager.Stopping();
+
+  // Only a graceful stop ends the loop: executions get the timeout to end, then
+  // are cancelled; the watch stays until every one has returned, so a later
+  // interrupt still cancels rather than ending the process mid-way.
+  console::Info("Runner is stopping",
+                {{"executions", static_cast<std::int64_t>(executions.Running())}});
+  if (!executions.WaitForAll(service.shutdown_timeout)) executions.CancelAll(kStopReason);
+  executions.WaitForAll(Clock::Duration::max());
 }
 
 }  // namespace brindle::cmd

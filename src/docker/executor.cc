@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/temp_file.h"
 #include "util/cancellation.h"
+#include "util/execution_cancel.h"
 #include "util/thread.h"
 
 namespace brindle::docker {
@@ -116,16 +117,25 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   if (Error err = client.ContainerStart(container.id()))
     return fail("Failed to start container: " + err.message());
 
+  // A cancel stops the container with no grace (killing every exec) and, should
+  // that fail, removes it with force: each exec's stream then ends, with the
+  // output read so far kept. The streams themselves do not watch `cancel`, as
+  // one cut short would lose its output.
+  CancelWatch stopOnCancel(cancel, [&] {
+    if (client.ContainerStop(container.id())) (void)client.ContainerRemove(container.id());
+  });
+
   // The dependencies, then the script, each as an attached exec. All output is
   // decoded and cleaned in place in one buffer, so a large output is held once.
   Attachments attachments;
   OutputBuffer cleanedLogs;
   for (const std::string& dependency : job.dependency) {
+    if (cancel.Raised()) break;
     Result<std::string> exec =
         client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
     if (!exec.ok()) return fail("Failed to create exec for pip install: " + exec.error().message());
     Result<std::unique_ptr<ExecAttachment>> attached =
-        client.ExecStartAttached(exec.value(), &cancel);
+        client.ExecStartAttached(exec.value(), nullptr);
     if (!attached.ok())
       return fail("Failed to start exec for pip install: " + attached.error().message());
     attachments.dependencies.push_back(std::move(attached).value());
@@ -136,17 +146,21 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       report.Add("Error reading script output: " + err.message(), false);
     }
   }
-  Result<std::string> exec =
-      client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
-  if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
-  Result<std::unique_ptr<ExecAttachment>> attached =
-      client.ExecStartAttached(exec.value(), &cancel);
-  if (!attached.ok()) return fail("Failed to start exec for script: " + attached.error().message());
-  attachments.script = std::move(attached).value();
-  if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
-    report.Add("Error reading script output: " + err.message(), false);
+  if (!cancel.Raised()) {
+    Result<std::string> exec =
+        client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
+    if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
+    Result<std::unique_ptr<ExecAttachment>> attached =
+        client.ExecStartAttached(exec.value(), nullptr);
+    if (!attached.ok())
+      return fail("Failed to start exec for script: " + attached.error().message());
+    attachments.script = std::move(attached).value();
+    if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
+      report.Add("Error reading script output: " + err.message(), false);
+  }
 
-  // The line logger: lines, the end-marked completion entry, then the stop.
+  // The line logger: lines, the end-marked completion entry (left out when
+  // cancelled: the caller closes the log), then the stop.
   // If the stop fails the container keeps running and a wait for not-running
   // would never end, so the logger then abandons the wait; the forced removal
   // below ends the container either way. The lines are taken out of the buffer
@@ -156,6 +170,10 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     TakeLines(std::move(cleanedLogs), [&](std::string line) {
       if (!line.empty()) report.Add(std::move(line), false);
     });
+    if (cancel.Raised()) {  // stopped, or removed, already: nothing to wait for
+      stopFailed.Raise();
+      return;
+    }
     report.Add(std::string(kCompletionMessage), true);
     if (Error err = client.ContainerStop(container.id())) {
       report.Add("Failed to stop container: " + err.message(), false);
@@ -171,8 +189,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   }
   if (lineLogger.ok()) lineLogger.value().join();
 
-  // Remove, then pause. Only the frame's teardown raises `cancel`, after this
-  // returns, so the pause runs its full length.
+  // Remove, then pause; a cancel cuts the pause short.
   container.Remove();
   clock.WaitFor(cancel, options.pause);
 }

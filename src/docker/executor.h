@@ -52,7 +52,9 @@ inline constexpr std::string_view kCompletionMessage = "Script Execution complet
 std::vector<std::string> formatEnvVars(
     const std::optional<std::map<std::string, std::string>>& envVars);
 
-// The pause is measured on `clock`.
+// The pause is measured on `clock`. `cancel` cuts the engine requests and the
+// pause short; raised once the container exists, it stops the container with no
+// grace, logs the output read so far and leaves the completion entry out.
 void runDockerJob(const DockerJob& job, const EngineClient& client,
                   const CancellationSignal& cancel, ExecutionReport& report,
                   const ExecutorOptions& options, const Clock& clock);

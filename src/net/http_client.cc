@@ -161,7 +161,8 @@ enum class Abort {
   kBodyTimeout,
   kHandshakeTimeout,
   kDrained,
-  kBodyTooLarge
+  kBodyTooLarge,
+  kCancelled
 };
 
 // The first allocation for a body of unknown size; it then doubles, so that a
@@ -189,6 +190,7 @@ struct Transfer {
   bool handshake_done = false;
   bool request_sent = false;  // the request's headers (not a tunnel's CONNECT) went out
   Abort abort = Abort::kNone;
+  const CancellationSignal* cancel = nullptr;
 
   bool Keeping() const { return final_answer && read_body; }
 };
@@ -274,6 +276,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->Raised()) {
+    t->abort = Abort::kCancelled;
+    return 1;
+  }
   Clock::time_point now = Clock::now();
   if (t->headers_done) {
     if (now >= t->body_deadline) {
@@ -327,6 +333,8 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
       return "TLS handshake timeout";
     case Abort::kBodyTooLarge:
       return "response body exceeds the limit of " + ByteSizeText(t.body_limit);
+    case Abort::kCancelled:
+      return "context canceled";
     default:
       break;
   }
@@ -414,6 +422,7 @@ Outcome HttpClient::Send(const Request& request) const {
     t.handshake_limit = options_.tls_handshake_limit;
     t.start = Clock::now();
     t.header_deadline = deadline;
+    t.cancel = request.cancel;
 
     long connect_ms = kConnectTimeoutMs;
     if (deadline) {

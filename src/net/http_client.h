@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "util/cancellation.h"
 
 namespace brindle::http {
 
@@ -50,6 +51,9 @@ struct Request {
   // Most decoded bytes of that body held; a longer one fails the exchange
   // (FailStage::kRead) without being read further.
   std::size_t body_limit = kDefaultBodyLimit;
+  // Abandons the exchange when raised (noticed within about a second); must
+  // outlive the call. nullptr: none.
+  const CancellationSignal* cancel = nullptr;
 };
 
 struct Response {

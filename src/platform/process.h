@@ -45,6 +45,9 @@ struct ProcessOptions {
   std::function<void()> before_spawn{};
   // Windows: a job object the process is put in before it runs (0: none).
   std::intptr_t win32_job = 0;
+  // POSIX: the program leads a process group of its own, so an interrupt typed
+  // at the runner's terminal does not reach it. Elsewhere nothing.
+  bool new_process_group = false;
 };
 
 // Where StartProcess failed.

@@ -16,6 +16,7 @@
 #include "docker/status_queue.h"
 #include "runner/log_pipeline.h"
 #include "runner/runtime.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -23,9 +24,14 @@ namespace brindle {
 // the execution's log; the final one end-marked.
 class ChannelReport : public docker::ExecutionReport {
  public:
+  // `cancel` (may be null): a cancelled execution's end-marked entries are left out.
   ChannelReport(std::string executionID, LogBufferManager& logs, docker::StatusQueue& status,
-                Clock::Duration patience)
-      : execution_id_(std::move(executionID)), logs_(logs), status_(status), patience_(patience) {}
+                Clock::Duration patience, ExecutionCancel* cancel = nullptr)
+      : execution_id_(std::move(executionID)),
+        logs_(logs),
+        status_(status),
+        patience_(patience),
+        cancel_(cancel) {}
   void Status(const std::string& message, bool final) override;
   void Add(std::string message, bool isLast) override;
 
@@ -34,12 +40,15 @@ class ChannelReport : public docker::ExecutionReport {
   LogBufferManager& logs_;
   docker::StatusQueue& status_;
   const Clock::Duration patience_;
+  ExecutionCancel* const cancel_;
 };
 
 // Runs one job in a container (on the calling thread, inside the execution frame).
+// A cancelled execution (`cancel`, may be null) ends with the cancel entry.
 void ExecuteScript(Runtime& runtime, const std::string& executionID, const std::string& imagename,
                    const std::optional<std::vector<std::string>>& dependency,
                    const std::optional<std::map<std::string, std::string>>& env_vars,
-                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient);
+                   const std::string& script, std::shared_ptr<docker::EngineClient> dockerClient,
+                   ExecutionCancel* cancel = nullptr);
 
 }  // namespace brindle

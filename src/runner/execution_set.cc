@@ -1,13 +1,15 @@
 #include "runner/execution_set.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/thread.h"
 
 namespace brindle {
 
-ExecutionSet::ExecutionSet(ThreadStarter starter)
-    : starter_(starter ? std::move(starter) : ThreadStarter(StartThread)) {}
+ExecutionSet::ExecutionSet(ThreadStarter starter, const Clock* clock)
+    : starter_(starter ? std::move(starter) : ThreadStarter(StartThread)),
+      clock_(clock != nullptr ? *clock : steady_clock_) {}
 
 ExecutionSet::~ExecutionSet() {
   // A thread being joined may still start another (a job starts its flusher),
@@ -24,18 +26,59 @@ ExecutionSet::~ExecutionSet() {
   }
 }
 
-Error ExecutionSet::Start(std::function<void(const CancellationSignal& stop)> job) {
-  return Launch(true, [this, job = std::move(job)] { job(stop_); });
+Error ExecutionSet::Start(Job job, std::optional<TimeLimit> limit) {
+  auto cancel = std::make_shared<ExecutionCancel>();
+  auto done = std::make_shared<CancellationSignal>();
+  if (limit) {
+    Error err = Launch(nullptr, [this, cancel, done, limit = *limit] {
+      if (!clock_.WaitFor(*done, limit.after)) cancel->Cancel(limit.reason);
+    });
+    if (err) return err;
+  }
+  Error err = Launch(cancel, [cancel, done, job = std::move(job)] {
+    job(*cancel);
+    done->Raise();
+  });
+  if (err) done->Raise();  // ends the time watch
+  return err;
 }
 
-Error ExecutionSet::Spawn(std::function<void()> task) { return Launch(false, std::move(task)); }
+Error ExecutionSet::Spawn(std::function<void()> task) { return Launch(nullptr, std::move(task)); }
 
 std::size_t ExecutionSet::Running() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-Error ExecutionSet::Launch(bool execution, std::function<void()> fn) {
+void ExecutionSet::CancelAll(const std::string& reason) {
+  std::vector<std::shared_ptr<ExecutionCancel>> running;
+  {
+    std::lock_guard lock(mu_);
+    if (!cancel_all_) cancel_all_ = reason;
+    for (const auto& [serial, cancel] : cancels_) running.push_back(cancel);
+  }
+  for (const auto& cancel : running) cancel->Cancel(reason);
+}
+
+bool ExecutionSet::WaitForRoom(std::size_t max) const {
+  return stop_.WaitWhileNot([&] { return Running() < max; });
+}
+
+bool ExecutionSet::WaitForAll(Clock::Duration span) {
+  auto idle = std::make_shared<CancellationSignal>();
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == 0) return true;
+    idle_waiters_.push_back(idle);
+  }
+  const bool none = clock_.WaitFor(*idle, span);
+  std::lock_guard lock(mu_);
+  std::erase(idle_waiters_, idle);
+  return none;
+}
+
+Error ExecutionSet::Launch(std::shared_ptr<ExecutionCancel> cancel, std::function<void()> fn) {
+  const bool execution = cancel != nullptr;
   std::vector<std::thread> ended;  // joined outside the lock
   Error err;
   {
@@ -56,7 +99,12 @@ Error ExecutionSet::Launch(bool execution, std::function<void()> fn) {
     });
     if (started.ok()) {
       threads_.emplace(serial, std::move(started).value());
-      if (execution) ++running_;
+      if (execution) {
+        ++running_;
+        // One started while everything is being cancelled starts cancelled.
+        if (cancel_all_) cancel->Cancel(*cancel_all_);
+        cancels_.emplace(serial, std::move(cancel));
+      }
     } else {
       err = started.error();
     }
@@ -66,9 +114,18 @@ Error ExecutionSet::Launch(bool execution, std::function<void()> fn) {
 }
 
 void ExecutionSet::Finished(std::uint64_t serial, bool execution) {
-  std::lock_guard lock(mu_);
-  finished_.push_back(serial);
-  if (execution) --running_;
+  {
+    std::lock_guard lock(mu_);
+    finished_.push_back(serial);
+    if (!execution) return;
+    --running_;
+    cancels_.erase(serial);
+    if (running_ == 0) {
+      for (const auto& idle : idle_waiters_) idle->Raise();
+    }
+  }
+  // Outside the lock: WaitForRoom's check takes it under the signal's own.
+  stop_.Notify();
 }
 
 }  // namespace brindle

@@ -4,9 +4,10 @@
 // running, carries the stop signal that executions can see, and joins every
 // thread in its destructor, so nothing it started outlives it.
 //
-// The stop signal is raised by RequestStop and by nothing else; today only the
-// runner loop's wait watches it. Cancelling one execution or waiting for all of
-// them with a deadline belong here too, beside Running().
+// The stop signal is raised by RequestStop and by nothing else; the runner
+// loop's waits watch it. Each execution has its own cancel request
+// (util/execution_cancel.h), which CancelAll and its time limit raise; waits for
+// time limits run on the set's clock.
 //
 // Threads: every member is safe from any thread, except the destructor, which
 // must not run on one of the set's own threads.
@@ -20,9 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "runner/execution_frame.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/error.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -30,15 +37,23 @@ class ExecutionSet : public TaskOwner {
  public:
   // How threads are started; tests pass one that fails.
   using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
-  explicit ExecutionSet(ThreadStarter starter = nullptr);
+  // `clock` (nullptr: the machine's steady clock) must outlive the set.
+  explicit ExecutionSet(ThreadStarter starter = nullptr, const Clock* clock = nullptr);
   // Waits for every thread the set started.
   ~ExecutionSet() override;
   ExecutionSet(const ExecutionSet&) = delete;
   ExecutionSet& operator=(const ExecutionSet&) = delete;
 
-  // Runs job(stop signal) on a thread of its own, as one execution; the error
-  // when no thread could be started (the job then does not run).
-  Error Start(std::function<void(const CancellationSignal& stop)> job);
+  // A span after which an execution still running is cancelled with `reason`.
+  struct TimeLimit {
+    Clock::Duration after;
+    std::string reason;
+  };
+  using Job = std::function<void(ExecutionCancel& cancel)>;
+  // Runs job(its cancel request) on a thread of its own, as one execution; the
+  // error when no thread could be started (the job then does not run). With a
+  // limit, one more thread watches the time.
+  Error Start(Job job, std::optional<TimeLimit> limit = std::nullopt);
   // A helper thread of an execution (TaskOwner), not counted as an execution.
   Error Spawn(std::function<void()> task) override;
 
@@ -48,11 +63,23 @@ class ExecutionSet : public TaskOwner {
   void RequestStop() { stop_.Raise(); }
   const CancellationSignal& stop_signal() const { return stop_; }
 
+  // Cancels every execution running now, and every one started later.
+  void CancelAll(const std::string& reason);
+  // Waits until fewer than `max` executions run or the stop signal is raised;
+  // returns whether it was raised. Not a time limit: it waits on no clock.
+  bool WaitForRoom(std::size_t max) const;
+  // Waits on the set's clock, at most `span`, until no execution runs; returns
+  // whether none runs.
+  bool WaitForAll(Clock::Duration span);
+
  private:
-  Error Launch(bool execution, std::function<void()> fn);
+  // An execution when `cancel` is set, else a helper thread.
+  Error Launch(std::shared_ptr<ExecutionCancel> cancel, std::function<void()> fn);
   void Finished(std::uint64_t serial, bool execution);
 
   const ThreadStarter starter_;
+  const SteadyClock steady_clock_;
+  const Clock& clock_;
   CancellationSignal stop_;
 
   mutable std::mutex mu_;
@@ -60,6 +87,11 @@ class ExecutionSet : public TaskOwner {
   std::vector<std::uint64_t> finished_;           // guarded by mu_: ended, not joined yet
   std::uint64_t last_serial_ = 0;                 // guarded by mu_
   std::size_t running_ = 0;                       // guarded by mu_
+  // The cancel requests of the running executions, by serial number.
+  std::map<std::uint64_t, std::shared_ptr<ExecutionCancel>> cancels_;  // guarded by mu_
+  std::optional<std::string> cancel_all_;  // guarded by mu_: CancelAll's reason
+  // Raised when no execution runs any more: one per WaitForAll in progress.
+  std::vector<std::shared_ptr<CancellationSignal>> idle_waiters_;  // guarded by mu_
 };
 
 }  // namespace brindle

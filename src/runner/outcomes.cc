@@ -1,6 +1,7 @@
 #include "runner/outcomes.h"
 
 #include "docker/executor.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -11,9 +12,14 @@ service::Outcome OutcomeOfFinalEntry(std::string_view message) {
     return service::Outcome::kSucceeded;
   // An ID that cannot name a project directory: the job is refused unrun.
   if (message.substr(0, 22) == "Invalid execution ID: ") return service::Outcome::kRefused;
-  // Cancelled and timed-out executions will close with their own entry
-  // ("Execution cancelled: ..."), to be mapped to kCancelled and kTimedOut here
-  // once executions can be cancelled.
+  // A cancelled execution closes with the cancel entry alone; its reason tells
+  // a time limit from a stop.
+  const std::string cancelled = CancelledEntry("");
+  if (message.starts_with(cancelled)) {
+    return message.substr(cancelled.size()).starts_with(kTimedOutReason)
+               ? service::Outcome::kTimedOut
+               : service::Outcome::kCancelled;
+  }
   return service::Outcome::kFailed;
 }
 

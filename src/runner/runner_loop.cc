@@ -7,19 +7,21 @@
 namespace brindle {
 
 RunnerLoop::RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
-                       const CancellationSignal& stop, Heartbeat heartbeat)
+                       const CancellationSignal& stop, Capacity capacity, Heartbeat heartbeat)
     : fetch_(std::move(fetch)),
       dispatch_(std::move(dispatch)),
       clock_(clock),
       interval_(interval),
       stop_(stop),
-      heartbeat_(std::move(heartbeat)) {
+      heartbeat_(std::move(heartbeat)),
+      capacity_(std::move(capacity)) {
   // A period of nothing would beat without ever waiting.
   if (heartbeat_.period <= Clock::Duration::zero()) heartbeat_.period = Clock::Duration::max();
 }
 
 void RunnerLoop::Step() {
   Result<Job> fetched = fetch_();
+  if (stop_.Raised()) return;
   if (!fetched.ok()) {
     console::Info("Fetching job failed", {{"error", fetched.error()}});
     return;
@@ -34,7 +36,14 @@ void RunnerLoop::Step() {
 
 void RunnerLoop::Run() {
   do {
-    Step();
+    if (capacity_.max > 0 && capacity_.running() >= capacity_.max) {
+      console::Info("Concurrent job limit reached, waiting for a job to end",
+                    {{"max_concurrent_jobs", static_cast<std::int64_t>(capacity_.max)}});
+      Beat();
+      if (capacity_.wait_for_room()) return;
+    } else {
+      Step();
+    }
     Beat();
   } while (!WaitInterval());
 }

@@ -32,7 +32,7 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
                                    metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
                                  }}),
       status_queue_(docker::kStatusQueueCapacity, clock_),
-      executions_(std::move(options.thread_starter)) {}
+      executions_(std::move(options.thread_starter), &clock_) {}
 
 docker::StatusQueue& Runtime::logChan() {
   std::lock_guard lock(mu_);

@@ -74,7 +74,7 @@ class Runtime {
   // The engine client made above; null before.
   std::shared_ptr<docker::EngineClient> engineClient() const;
 
-  // Stops the runner loop's wait; executions can see the signal.
+  // Stops the runner loop: its waits and a fetch in flight.
   void RequestStop() { executions_.RequestStop(); }
   const CancellationSignal& stop_signal() const { return executions_.stop_signal(); }
 

@@ -64,8 +64,8 @@ void JobServerClient::SaveSettings() {
   (void)settings_.writeSettings();
 }
 
-Result<Job> JobServerClient::FetchJob(const std::string& runnerId,
-                                      const std::string& serverURL) const {
+Result<Job> JobServerClient::FetchJob(const std::string& runnerId, const std::string& serverURL,
+                                      const CancellationSignal* cancel) const {
   http::Request request;
   request.method = "GET";
   request.url = serverURL + "/job/fetch_job";
@@ -75,6 +75,7 @@ Result<Job> JobServerClient::FetchJob(const std::string& runnerId,
   request.read_body = true;
   request.body_timeout = limits_.body_read;
   request.body_limit = sizes_.job_fetch;
+  request.cancel = cancel;
 
   http::Outcome outcome = http_.Send(request);
   if (auto* failure = std::get_if<http::Failure>(&outcome))

@@ -40,8 +40,10 @@ class JobServerClient {
                   SizeLimits sizes = {});
 
   // Asks the server for one job. "No Jobs available." (kNotFound) when none is
-  // waiting; kNoAnswer when the server never answered.
-  Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL) const;
+  // waiting; kNoAnswer when the server never answered. `cancel` (may be null)
+  // abandons the exchange.
+  Result<Job> FetchJob(const std::string& runnerId, const std::string& serverURL,
+                       const CancellationSignal* cancel = nullptr) const;
 
   // The register exchange. On a 200 answer: prints the success line, stores
   // token, server-url and runnerid and writes the configuration before returning.

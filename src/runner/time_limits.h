@@ -35,6 +35,8 @@ struct TimeLimits {
   Clock::Duration output_grace = std::chrono::seconds(5);
   // After that, what a job's leftover processes get between SIGTERM and SIGKILL.
   Clock::Duration job_process_grace = std::chrono::seconds(2);
+  // A cancelled job's processes: from SIGTERM to SIGKILL.
+  Clock::Duration cancel_grace = std::chrono::seconds(5);
   // The Docker executor's pause after removing the container.
   Clock::Duration container_pause = std::chrono::seconds(2);
   // The readiness check's ping (libcurl, real time) and its wait after starting

@@ -28,6 +28,13 @@ std::string JoinPath(const std::string& dir, std::initializer_list<const char*> 
   return out;
 }
 
+// What a cancel does to the job's processes, in this one place: every one of
+// them, the programs its script left behind included, is asked to end and killed
+// when still there after the grace (on the clock the processes were given).
+void EndJobProcesses(platform::JobProcesses& processes, Clock::Duration grace) {
+  processes.TerminateAll(grace);
+}
+
 }  // namespace
 
 VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
@@ -139,7 +146,13 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::string& script, const VenvOptions& options) {
   LogBufferManager& logs = runtime.logBufferManager();
   auto entry = [&](std::string_view message) { logs.addLog(executionID, message, false); };
-  auto last = [&](std::string_view message) { logs.addLog(executionID, message, true); };
+  // A cancelled execution leaves its own end-marked entry out (the caller adds
+  // the cancel entry).
+  auto last = [&](std::string_view message) {
+    if (options.cancel == nullptr || options.cancel->ClaimEnd())
+      logs.addLog(executionID, message, true);
+  };
+  auto cancelled = [&] { return options.cancel != nullptr && options.cancel->Cancelled(); };
 
   if (!IsUsableExecutionID(executionID, kWindowsHost)) {
     last("Invalid execution ID: " + QuoteText(executionID));
@@ -164,11 +177,23 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     return;
   }
   platform::JobDirectory project = std::move(opened).value();
+  // Last out, once the job's processes have ended.
+  ScopeGuard remove_cancelled([&] {
+    std::error_code ignored;
+    if (cancelled()) fs::remove_all(projectPath, ignored);
+  });
 
   // Every process of the job, the ones its script leaves behind included, ends
   // with it: on the normal path before the completion entry, on the others here.
   platform::JobProcesses processes(runtime.jobProcesses(), runtime.clock());
   ScopeGuard end_processes([&] { processes.TerminateAll(options.process_grace); });
+  // From here a cancel ends the job's processes, whichever step runs, and so the
+  // step.
+  std::optional<CancelWatch> cancelWatch;
+  if (options.cancel != nullptr) {
+    cancelWatch.emplace(options.cancel->signal(),
+                        [&] { EndJobProcesses(processes, options.terminate_grace); });
+  }
 
   const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
@@ -179,6 +204,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   const bool templates = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey));
   const std::vector<std::string> dropEnv = runtime.settings().EnvOverrideNames();
 
+  if (cancelled()) return;
   entry("Creating Python Virtual environment: .venv");
   const bool cloned = templates && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
                                                           options.base_dir, dropEnv);
@@ -199,6 +225,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   }
 
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
+    if (cancelled()) return;
     entry("Installing dependency: " + dep);
     std::string output;
     Error err;
@@ -247,11 +274,13 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
     return;
   }
 
+  if (cancelled()) return;
   platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
                                .working_dir = projectDir,
                                .extra_env = jobEnv,
                                .drop_env = dropEnv,
-                               .output = platform::OutputMode::kSeparate};
+                               .output = platform::OutputMode::kSeparate,
+                               .new_process_group = options.own_process_group};
   run.before_spawn = [&] { entry("Executing Script..."); };
   platform::StartStage stage;
   auto started = processes.Start(run, &stage);
@@ -314,6 +343,10 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
       executionID,
       [&](const std::shared_ptr<CancellationSignal>&) {
         RunVenvJob(runtime, executionID, dependency, env_vars, script, options);
+        if (options.cancel != nullptr && !options.cancel->ClaimEnd()) {
+          runtime.logBufferManager().addLog(executionID, CancelledEntry(options.cancel->reason()),
+                                            true);
+        }
       },
       runtime.frameDeps());
 }

@@ -25,6 +25,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -42,6 +43,16 @@ struct VenvOptions {
   Clock::Duration output_grace = std::chrono::seconds(5);
   // Then, what the job's remaining processes get between SIGTERM and SIGKILL.
   Clock::Duration process_grace = std::chrono::seconds(2);
+  // The execution's cancel request (nullptr: it cannot be cancelled). A cancel
+  // ends every process of the job (SIGTERM, then SIGKILL after `terminate_grace`
+  // on the clock), starts no further step, removes the project directory and
+  // closes the log with the cancel entry in place of the executor's own
+  // end-marked entry.
+  ExecutionCancel* cancel = nullptr;
+  Clock::Duration terminate_grace = std::chrono::seconds(5);
+  // The script leads a process group of its own, so an interrupt typed at the
+  // runner's terminal does not reach it (see platform::ProcessOptions).
+  bool own_process_group = false;
 };
 
 // The same, with explicit options; the frame is included.

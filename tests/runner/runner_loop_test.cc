@@ -67,8 +67,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class RunnerLoopTest : public ::testing::Test {
  protected:
-  RunnerLoop MakeLoop(RunnerLoop::Dispatch dispatch) {
-    return RunnerLoop([this] { return server_.Fetch(); }, std::move(dispatch), clock_, 5s, stop_);
+  RunnerLoop MakeLoop(RunnerLoop::Dispatch dispatch, LoopCapacity capacity = {}) {
+    return RunnerLoop([this] { return server_.Fetch(); }, std::move(dispatch), clock_, 5s, stop_,
+                      std::move(capacity));
   }
 
   FakeClock clock_;
@@ -106,9 +107,8 @@ TEST_F(RunnerLoopTest, OneFetchPerIntervalJobsOverlapAndStopEndsTheWait) {
   ExecutionSet executions;
   std::promise<void> jobsMayEnd;
   std::shared_future<void> release = jobsMayEnd.get_future().share();
-  RunnerLoop loop = MakeLoop([&](Job job) {
-    return executions.Start([release](const CancellationSignal&) { release.wait(); });
-  });
+  RunnerLoop loop = MakeLoop(
+      [&](Job job) { return executions.Start([release](ExecutionCancel&) { release.wait(); }); });
   server_.Queue(JobNamed("job-1"));
   server_.Queue(JobNamed("job-2"));
   std::thread runner([&] { loop.Run(); });
@@ -150,7 +150,7 @@ TEST_F(RunnerLoopTest, HeartbeatBeatsAfterEachPassAndDuringTheWait) {
   };
   heartbeat.period = 2s;
   RunnerLoop loop([this] { return server_.Fetch(); }, [](Job) { return Error(); }, clock_, 5s,
-                  stop_, heartbeat);
+                  stop_, {}, heartbeat);
   std::thread runner([&] { loop.Run(); });
 
   ASSERT_TRUE(clock_.WaitForWaiters(1));
@@ -173,6 +173,89 @@ TEST_F(RunnerLoopTest, HeartbeatBeatsAfterEachPassAndDuringTheWait) {
   stop_.Raise();
   runner.join();
   EXPECT_EQ(beats, 4) << "the stop ends the wait without a beat";
+}
+
+// Waits (polling; the bound only ends a failing test) until the captured
+// standard error holds `text` `times` times.
+void WaitForRecords(const ConsoleCapture& console, const std::string& text, std::size_t times) {
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string err = console.err();
+    std::size_t found = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++found;
+    if (found >= times) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "no " << times << " x " << text << " in\n" << console.err();
+}
+
+// At the limit the loop sends no fetch and logs once; it waits for an execution
+// to end, then goes on with its interval. A stop ends the wait for room.
+TEST_F(RunnerLoopTest, AtTheConcurrencyLimitNoFetchUntilOneEnds) {
+  ExecutionSet executions;
+  std::promise<void> firstMayEnd, secondMayEnd;
+  std::deque<std::shared_future<void>> releases{firstMayEnd.get_future().share(),
+                                                secondMayEnd.get_future().share()};
+  // Stopped through the set's own signal, which its wait for room watches.
+  RunnerLoop loop([this] { return server_.Fetch(); },
+                  [&](Job) {
+                    std::shared_future<void> release = releases.front();
+                    releases.pop_front();
+                    return executions.Start([release](ExecutionCancel&) { release.wait(); });
+                  },
+                  clock_, 5s, executions.stop_signal(),
+                  LoopCapacity{1, [&] { return executions.Running(); },
+                               [&] { return executions.WaitForRoom(1); }});
+  server_.Queue(JobNamed("job-1"));
+  server_.Queue(JobNamed("job-2"));
+  const std::string limit =
+      "INFO Concurrent job limit reached, waiting for a job to end "
+      "max_concurrent_jobs=1";
+  std::thread runner([&] { loop.Run(); });
+
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 1);
+  clock_.Advance(5s);
+  WaitForRecords(console_, limit, 1);
+  EXPECT_EQ(clock_.Waiters(), 0u) << "waiting for room, not for time";
+  EXPECT_EQ(server_.fetches(), 1) << "no fetch while at the limit";
+
+  firstMayEnd.set_value();
+  ASSERT_TRUE(clock_.WaitForWaiters(1)) << "room: the interval comes first";
+  EXPECT_EQ(server_.fetches(), 1);
+  clock_.Advance(5s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(server_.fetches(), 2);
+  clock_.Advance(5s);
+  WaitForRecords(console_, limit, 2);
+
+  executions.RequestStop();
+  runner.join();
+  secondMayEnd.set_value();
+  EXPECT_EQ(server_.fetches(), 2);
+  EXPECT_EQ(Lines(console_.err()), (std::vector<std::string>{
+                                       "TS INFO Executing job: JobId=job-1",
+                                       "TS " + limit,
+                                       "TS INFO Executing job: JobId=job-2",
+                                       "TS " + limit,
+                                   }));
+}
+
+// A fetch that returns after the stop was abandoned: nothing is logged or started.
+TEST_F(RunnerLoopTest, AFetchEndingAfterTheStopStartsNothing) {
+  bool dispatched = false;
+  RunnerLoop loop(
+      [this] {
+        stop_.Raise();  // the stop arrives while the fetch is in flight
+        return Result<Job>(JobNamed("job-1"));
+      },
+      [&](Job) {
+        dispatched = true;
+        return Error();
+      },
+      clock_, 5s, stop_);
+  loop.Run();
+  EXPECT_FALSE(dispatched);
+  EXPECT_EQ(console_.err(), "");
 }
 
 }  // namespace

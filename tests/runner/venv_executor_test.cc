@@ -234,5 +234,39 @@ TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
             Expected("exec-linger", {"before"}, "Script execution completed successfully"));
 }
 
+// A cancel ends the script with SIGTERM; one that ignores it is killed once the
+// grace has passed on the runtime's clock. The log keeps the output and closes
+// with the cancel entry alone; the project directory goes.
+TEST_F(VenvExecutorTest, CancelEndsTheScriptAndKillsItAfterTheGrace) {
+#ifdef _WIN32
+  // The job object ends a job's processes at once: no SIGTERM to ignore, no grace.
+  GTEST_SKIP() << "a script that ignores SIGTERM is a POSIX case";
+#endif
+  testing::FakeClock clock;
+  RuntimeOptions fake;
+  fake.clock = &clock;
+  Runtime runtime(config_, fake);
+  ExecutionCancel cancel;
+  options_.cancel = &cancel;
+  auto run = std::async(std::launch::async, [&] {
+    return RunOn(runtime, "exec-cancel",
+                 "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "print('ignoring', flush=True)\nopen('ready', 'w').close()\ntime.sleep(600)\n");
+  });
+  // Polled: nothing signals the moment; the bound only ends a failing test.
+  const fs::path ready = fs::path(base_) / "exec-cancel" / "ready";
+  for (int i = 0; i < 60'000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(ready));
+  ASSERT_TRUE(cancel.Cancel("told to"));
+  // Two waits on the clock: the frame's ticker and the grace before SIGKILL.
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  clock.Advance(options_.terminate_grace - 1ms);
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "killed before the grace";
+  clock.Advance(1ms);
+  EXPECT_EQ(run.get(), Expected("exec-cancel", {"ignoring"}, "Execution cancelled: told to"));
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "exec-cancel"));
+}
+
 }  // namespace
 }  // namespace brindle

@@ -31,6 +31,11 @@ struct RunOptions {
   // interrupted as by an operator's Ctrl-C (see kInterruptedStatus) and its
   // remaining output is read.
   std::function<bool(const std::string& out, const std::string& err)> interrupt_when;
+  // POSIX: the signal sent; SIGTERM as a service manager stops a service.
+  int interrupt_signal = SIGINT;
+  // POSIX: checked the same way once the interrupt was sent; when it holds, the
+  // signal is sent a second time.
+  std::function<bool(const std::string& out, const std::string& err)> interrupt_again_when;
 };
 
 struct RunResult {
@@ -38,7 +43,8 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status (POSIX: 128+signal after a signal)
   bool timed_out = false;
-  bool interrupted = false;  // interrupt_when held and the child was interrupted
+  bool interrupted = false;        // interrupt_when held and the signal was sent
+  bool interrupted_again = false;  // interrupt_again_when held and the signal was sent again
 };
 
 #ifdef _WIN32

@@ -96,7 +96,11 @@ RunResult RunProgram(const RunOptions& options) {
     if (options.interrupt_when && !result.interrupted &&
         options.interrupt_when(result.out, result.err)) {
       result.interrupted = true;
-      kill(pid, SIGINT);
+      kill(pid, options.interrupt_signal);
+    } else if (options.interrupt_again_when && result.interrupted && !result.interrupted_again &&
+               options.interrupt_again_when(result.out, result.err)) {
+      result.interrupted_again = true;
+      kill(pid, options.interrupt_signal);
     }
     const long long slice = options.interrupt_when ? 50 : 1000;
     const int r = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), slice)));
