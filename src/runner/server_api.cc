@@ -111,7 +111,7 @@ Error JobServerClient::unregisterRunner(const std::string& serverURL, const std:
 }
 
 LogPostAnswer JobServerClient::sendBatchLogsToServer(const std::string& executionID,
-                                                      std::string& body) const {
+                                                     std::string& body) const {
   http::Request request;
   request.method = "POST";
   // Read at every post, as the configuration may name another server by now.
