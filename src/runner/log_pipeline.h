@@ -53,7 +53,7 @@ struct LogPipelineOptions {
   const Clock* clock = nullptr;
   // Optional. Learns of each end-marked entry as it is added, on the adding
   // thread, with the message as given (the runtime's metrics read the outcome).
-  std::function<void(const std::string& executionID, std::string_view message)> on_end;
+  std::function<void(const std::string& executionID, std::string_view message)> on_end = nullptr;
 };
 
 class LogBufferManager {
