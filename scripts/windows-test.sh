@@ -52,6 +52,12 @@ echo "system DLLs only"
 
 echo "=== test build-win (under wine)"
 status=0
-wine "$build/brindle_tests.exe" --gtest_brief=1 || status=$?
+wine "$build/brindle_tests.exe" --gtest_brief=1 2>&1 | tee "$build/tests.log" || status=$?
 wineserver -w  # leave no wine processes behind
+# A test binary that crashes under wine can leave wine's status at 0: the run
+# counts only when GoogleTest reached its summary.
+if ! grep -Eq '^\[==========\] [0-9]+ tests? from .* ran\.' "$build/tests.log"; then
+  echo "the Windows test binary ended before its summary (a crash?)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"
