@@ -295,14 +295,25 @@ TEST_F(ExecutionFrameTest, WithoutAFlusherThreadTheFinalFlushRunsOnTheCallingThr
 // post's time on the fake clock is recorded.
 class PipelineFrameTest : public ExecutionFrameTest {
  protected:
+  // The flushers use this fixture's members: they are stopped and joined (by
+  // tasks_ below, destroyed first) before those members go.
+  ~PipelineFrameTest() override { stop_.Raise(); }
+
   FrameDeps PipelineDeps() {
-    FrameDeps deps = Deps([this](const std::string& id) { logs_.flushLogs(id); });
-    deps.watch_end = [this](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
-      logs_.WatchEndMarker(id, std::move(wake));
-    };
-    deps.undelivered = [this](const std::string& id) { return logs_.HasUndelivered(id); };
-    deps.stop = &stop_;
-    return deps;
+    return FrameDeps{
+        .registry = registry_,
+        .tasks = pipeline_tasks_,
+        .clock = clock_,
+        .tick_period = 1s,
+        .flush = [this](const std::string& id) { logs_.flushLogs(id); },
+        .log_last = [this](const std::string& id,
+                           std::string message) { logs_.addLog(id, message, true); },
+        .watch_end =
+            [this](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
+              logs_.WatchEndMarker(id, std::move(wake));
+            },
+        .undelivered = [this](const std::string& id) { return logs_.HasUndelivered(id); },
+        .stop = &stop_};
   }
   // Waits until n posts were taken (a real-time safety net only).
   bool WaitTaken(std::size_t n) {
@@ -326,6 +337,7 @@ class PipelineFrameTest : public ExecutionFrameTest {
     cv_.notify_all();
     return PostResult::kDone;
   }};
+  ExecutionSet pipeline_tasks_;  // last: joins the flushers while the rest still exists
 };
 
 // The end-marked entry is posted at once, while the body still runs (cleaning

@@ -166,6 +166,14 @@ TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
 }
 
 #ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
 // The peak resident memory (VmHWM, bytes) of this process's running child
 // whose program is the brindle binary; 0 when there is none.
 std::size_t BrindleChildPeak() {
@@ -224,7 +232,10 @@ TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
   EXPECT_GE(server.RequestCount(), 3u);
   std::printf("runner peak resident memory (VmHWM): %zu MB\n", peak / 1'000'000);
   EXPECT_GT(peak, 0u);
+#ifndef SANITIZED_BUILD
+  // A sanitizer's shadow and quarantine say nothing of the program's own memory.
   EXPECT_LT(peak, std::size_t{300'000'000}) << "VmHWM of the runner";
+#endif
 }
 
 #endif  // _WIN32
