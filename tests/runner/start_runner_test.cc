@@ -198,6 +198,10 @@ std::size_t BrindleChildPeak() {
 // Each fetch fails naming the limit, the runner never holds either answer
 // whole, and the loop goes on to its next fetch.
 TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
+#ifdef SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer build moves 300 MB too slowly for the fetch's time limit, and "
+                  "its resident memory is the sanitizer's; the plain build runs this test";
+#endif
   constexpr std::size_t kBig = 300'000'000;
   FakeServer server;
   {
@@ -232,10 +236,7 @@ TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
   EXPECT_GE(server.RequestCount(), 3u);
   std::printf("runner peak resident memory (VmHWM): %zu MB\n", peak / 1'000'000);
   EXPECT_GT(peak, 0u);
-#ifndef SANITIZED_BUILD
-  // A sanitizer's shadow and quarantine say nothing of the program's own memory.
   EXPECT_LT(peak, std::size_t{300'000'000}) << "VmHWM of the runner";
-#endif
 }
 
 #endif  // _WIN32
