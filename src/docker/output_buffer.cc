@@ -42,7 +42,10 @@ void adviseHugePages(char* data, std::size_t capacity) {
   const auto base = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (base + kHuge - 1) / kHuge * kHuge;
   const std::uintptr_t end = (base + capacity) / kHuge * kHuge;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // An address computed to align to huge pages: nothing else to cast from.
+  if (end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin,  // NOLINT(performance-no-int-to-ptr)
+            MADV_HUGEPAGE);
 #endif
 }
 

@@ -19,7 +19,7 @@ class HiddenInput {
 
  private:
   bool hidden_ = false;
-  unsigned long saved_mode_ = 0;  // Windows: the console's input mode before
+  [[maybe_unused]] unsigned long saved_mode_ = 0;  // Windows: the console's input mode before
 };
 
 }  // namespace brindle::platform

@@ -20,7 +20,7 @@ constexpr std::size_t kKeptCapacity = std::size_t{16} << 20;
 }  // namespace
 
 LogBufferManager::LogBufferManager(Sender sender, LogPipelineOptions options)
-    : sender_(std::move(sender)), options_(options) {}
+    : sender_(std::move(sender)), options_(std::move(options)) {}
 
 Clock::TimePoint LogBufferManager::Now() const {
   return options_.clock != nullptr ? options_.clock->Now() : std::chrono::steady_clock::now();

@@ -62,7 +62,7 @@ FrameDeps Runtime::frameDeps() {
       .tick_period = limits_.tick_period,
       .flush = [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
       .log_last =
-          [this](const std::string& executionID, std::string message) {
+          [this](const std::string& executionID, const std::string& message) {
             log_buffers_.addLog(executionID, message, true);
           },
       .watch_end =
