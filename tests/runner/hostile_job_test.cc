@@ -6,7 +6,6 @@
 // descriptors (its engine connection, the script file it binds in) can reach them.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "net/job.h"
-#include "platform/exec_search.h"
 #include "support/fake_server.h"
+#include "support/fast_python.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 
@@ -86,16 +85,7 @@ std::vector<std::string> Listing(const std::string& path) {
 
 class HostileJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A fast stand-in for "python -m venv" as the first "python" on PATH.
-    const std::string python3 = platform::LookPath("python3").value_or("python3");
-    testing::WriteFile(bin_.Join("python"),
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" +
-                           python3 + "\" -m venv --without-pip \"$3\"; fi\nexec \"" + python3 +
-                           "\" \"$@\"\n");
-    ::chmod(bin_.Join("python").c_str(), 0755);
-  }
+  void SetUp() override { testing::WriteFastPython(bin_.path()); }
 
   testing::TempDir bin_;
   testing::TempDir outside_;  // what a job must not reach through a link

@@ -21,6 +21,7 @@
 #include "net/job.h"
 #include "platform/exec_search.h"
 #include "support/fake_server.h"
+#include "support/fast_python.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 
@@ -78,16 +79,7 @@ class ServiceControlsTest : public ::testing::TestWithParam<const char*> {
       if (testing::RunProgram(version).status != 0)
         GTEST_SKIP() << "docker tests skipped: the engine does not answer";
     } else {
-      // A fast stand-in for "python -m venv" as the first "python" on PATH.
-      const std::string python3 = platform::LookPath("python3").value_or("python3");
-      testing::WriteFile(bin_.Join("python"),
-                         "#!/bin/sh\n"
-                         "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" +
-                             python3 +
-                             "\" -m venv --without-pip \"$3\"; fi\n"
-                             "exec \"" +
-                             python3 + "\" \"$@\"\n");
-      ::chmod(bin_.Join("python").c_str(), 0755);
+      testing::WriteFastPython(bin_.path());
     }
     server_.On("POST", "/job/logs", Reply::Status(200));
   }

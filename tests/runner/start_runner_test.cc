@@ -23,6 +23,9 @@
 #include "platform/exec_search.h"
 #include "support/env.h"
 #include "support/fake_server.h"
+#ifndef _WIN32
+#include "support/fast_python.h"
+#endif
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 
@@ -241,21 +244,6 @@ TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
 
 #endif  // _WIN32
 
-#ifndef _WIN32
-// A fast stand-in for "python -m venv" as the first "python" on PATH in `bin`.
-void WriteFastPython(const testing::TempDir& bin) {
-  const std::string python3 = platform::LookPath("python3").value_or("python3");
-  testing::WriteFile(bin.Join("python"),
-                     "#!/bin/sh\n"
-                     "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" +
-                         python3 +
-                         "\" -m venv --without-pip \"$3\"; fi\n"
-                         "exec \"" +
-                         python3 + "\" \"$@\"\n");
-  ::chmod(bin.Join("python").c_str(), 0755);
-}
-#endif
-
 // A job the server hands out runs as an execution of the real program, and its
 // log reaches the server, end-marked, while the loop waits for its next pass.
 TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
@@ -263,7 +251,7 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
   const std::string path = StandInPath();
 #else
   testing::TempDir bin;
-  WriteFastPython(bin);
+  testing::WriteFastPython(bin.path());
   const std::string path = bin.path() + ":/usr/bin:/bin";
 #endif
 
@@ -293,7 +281,7 @@ TEST_F(StartRunnerTest, FetchedJobRunsAndShipsItsLog) {
 // and the end-marked entry last.
 TEST_F(StartRunnerTest, LogLinesSurviveAServerRestart) {
   testing::TempDir bin;
-  WriteFastPython(bin);
+  testing::WriteFastPython(bin.path());
   const std::string script =
       "import time\n"
       "for i in range(60):\n"

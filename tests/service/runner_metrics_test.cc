@@ -1,7 +1,6 @@
 // start-runner with metrics_listen, through the real binary: the endpoint's
 // record, and the counters after two jobs ran.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,8 +9,8 @@
 
 #include "net/http_client.h"
 #include "net/job.h"
-#include "platform/exec_search.h"
 #include "support/fake_server.h"
+#include "support/fast_python.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 
@@ -42,16 +41,7 @@ bool Ended(const FakeServer& server, const std::string& id) {
 class RunnerMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A fast stand-in for "python -m venv" as the first "python" on PATH.
-    const std::string python3 = platform::LookPath("python3").value_or("python3");
-    testing::WriteFile(bin_.Join("python"),
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then exec \"" +
-                           python3 +
-                           "\" -m venv --without-pip \"$3\"; fi\n"
-                           "exec \"" +
-                           python3 + "\" \"$@\"\n");
-    ::chmod(bin_.Join("python").c_str(), 0755);
+    testing::WriteFastPython(bin_.path());
     std::filesystem::create_directories(home_.Join(".brindle"));
   }
   testing::RunResult Start(const std::string& listen,
