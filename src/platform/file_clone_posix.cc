@@ -112,18 +112,6 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
   // Closing the only descriptor of the open file drops its lock.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
