@@ -12,27 +12,14 @@
 #    BRINDLE=path/to/brindle to measure another binary)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BRINDLE_BUILD_DIR:-build}
+source bench/lib.sh
 mib=${MIB:-300}
 image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
-brindle=${BRINDLE:-$root/$build/brindle}
-server="$root/$build/brindle_job_server"
-[ -x "$brindle" ] && [ -x "$server" ] || { echo "build brindle and brindle_job_server in $build first" >&2; exit 1; }
-docker image inspect "$image" >/dev/null 2>&1 || { echo "image $image missing: source scripts/docker-test-env.sh" >&2; exit 1; }
-if [ -z "${DOCKER_API_VERSION:-}" ]; then
-  DOCKER_API_VERSION=$(docker version --format '{{.Server.APIVersion}}')
-  export DOCKER_API_VERSION
-fi
+brindle=${BRINDLE:-$build/brindle}
+server="$build/brindle_job_server"
+bench_require "$brindle" "$server"
+bench_require_image "$image"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
 
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$2/status"; }
 

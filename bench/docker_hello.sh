@@ -10,27 +10,14 @@
 #   (BRINDLE_BUILD_DIR=build, ROUNDS=3, BRINDLE_TEST_IMAGE=brindle-test-python:latest)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BRINDLE_BUILD_DIR:-build}
+source bench/lib.sh
 rounds=${ROUNDS:-3}
 image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
-brindle="$root/$build/brindle"
-server="$root/$build/brindle_job_server"
-[ -x "$brindle" ] && [ -x "$server" ] || { echo "build brindle and brindle_job_server in $build first" >&2; exit 1; }
-docker image inspect "$image" >/dev/null 2>&1 || { echo "image $image missing: source scripts/docker-test-env.sh" >&2; exit 1; }
-if [ -z "${DOCKER_API_VERSION:-}" ]; then
-  DOCKER_API_VERSION=$(docker version --format '{{.Server.APIVersion}}')
-  export DOCKER_API_VERSION
-fi
+brindle="$build/brindle"
+server="$build/brindle_job_server"
+bench_require "$brindle" "$server"
+bench_require_image "$image"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 now() { python3 -c 'import time; print(repr(time.time()))'; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -24,28 +24,16 @@
 # For the docker rows: source scripts/docker-test-env.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BRINDLE_BUILD_DIR:-build}
-case $build in /*) ;; *) build="$root/$build" ;; esac
+source bench/lib.sh
 rounds=${ROUNDS:-3}
 lines=${LINES:-1000000}
 image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
 brindle="$build/brindle"
 server=${JOB_SERVER:-$build/brindle_job_server}
-for f in "$brindle" "$server" "$build/log_pipeline_bench" "$build/clean_logs_bench"; do
-  [ -x "$f" ] || { echo "missing $f: build brindle, brindle_job_server and the benchmarks first" >&2; exit 1; }
-done
+bench_require "$brindle" "$server" log_pipeline_bench clean_logs_bench
 # The scripts decide for themselves whether their output is buffered.
 unset PYTHONUNBUFFERED
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
 
 # The shim costs an interpreter start of its own: resolve it once, then put the
 # real interpreter first on PATH for the baselines and the runners alike.
@@ -63,7 +51,7 @@ if [ "$docker_rows" = auto ]; then
     docker_rows="0 (no image $image: source scripts/docker-test-env.sh)"
   else
     docker_rows=1
-    [ -n "${DOCKER_API_VERSION:-}" ] || export DOCKER_API_VERSION=$(docker version --format '{{.Server.APIVersion}}')
+    bench_pin_api_version
   fi
 fi
 

@@ -11,22 +11,13 @@
 # which changes both timings a great deal; the report says which way it ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BRINDLE_BUILD_DIR:-build}
+source bench/lib.sh
 rounds=${ROUNDS:-3}
 lines=${LINES:-1000000}
-brindle="$root/$build/brindle"
-server="$root/$build/brindle_job_server"
-[ -x "$brindle" ] && [ -x "$server" ] || { echo "build brindle and brindle_job_server in $build first" >&2; exit 1; }
+brindle="$build/brindle"
+server="$build/brindle_job_server"
+bench_require "$brindle" "$server"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
 
 script="import os, sys, time
 with open(os.environ['BENCH_START_FILE'], 'w') as f:

@@ -9,21 +9,12 @@
 #   bash bench/venv_template.sh       (BRINDLE_BUILD_DIR=build, ROUNDS=5; KEEP=1 keeps the work folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${BRINDLE_BUILD_DIR:-build}
+source bench/lib.sh
 rounds=${ROUNDS:-5}
-brindle="$root/$build/brindle"
-server="$root/$build/brindle_job_server"
-[ -x "$brindle" ] && [ -x "$server" ] || { echo "build brindle and brindle_job_server in $build first" >&2; exit 1; }
+brindle="$build/brindle"
+server="$build/brindle_job_server"
+bench_require "$brindle" "$server"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Stamps each line of the server's output with the time it was read.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done; }
