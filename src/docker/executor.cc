@@ -102,14 +102,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // The engine splits each entry at its first "=" and the container's processes
   // cut a value at NUL, so a variable the host could not set would arrive
   // mangled: it is passed over, as for venv jobs.
-  std::optional<std::map<std::string, std::string>> settable;
-  if (job.env_vars) {
-    settable.emplace();
-    for (const auto& [name, value] : *job.env_vars) {
-      if (platform::IsSettableEnvVar(name, value)) settable->emplace(name, value);
-    }
-  }
-  config.env = formatEnvVars(settable);
+  config.env = formatEnvVars(platform::SettableEnvVars(job.env_vars));
   config.binds = {scriptFile.path() + ":/script.py"};
   Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());

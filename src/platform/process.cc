@@ -66,6 +66,16 @@ bool IsSettableEnvVar(std::string_view name, std::string_view value) {
          value.find('\0') == std::string_view::npos;
 }
 
+std::map<std::string, std::string> SettableEnvVars(
+    const std::optional<std::map<std::string, std::string>>& env_vars) {
+  std::map<std::string, std::string> out;
+  if (!env_vars) return out;
+  for (const auto& [name, value] : *env_vars) {
+    if (IsSettableEnvVar(name, value)) out.emplace(name, value);
+  }
+  return out;
+}
+
 namespace {
 
 bool SameEnvName(std::string_view a, std::string_view b, bool windows) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ std::string BuildWindowsCommandLine(const std::vector<std::string>& argv);
 // and holds no "=" or NUL, a value without NUL. The host would otherwise cut or
 // split it into something else.
 bool IsSettableEnvVar(std::string_view name, std::string_view value);
+// The job's variables that can be set (IsSettableEnvVar); the others are passed over.
+std::map<std::string, std::string> SettableEnvVars(
+    const std::optional<std::map<std::string, std::string>>& env_vars);
 
 // A child's environment: the `inherited` entries ("NAME=value") less those whose
 // name is in `drop` or `extra`, then `extra` ("NAME=value" each). On Windows names

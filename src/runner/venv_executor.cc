@@ -130,16 +130,6 @@ void ScriptOutputReader::Finish() {
   splitter_.Finish();
 }
 
-std::map<std::string, std::string> SettableEnvVars(
-    const std::optional<std::map<std::string, std::string>>& env_vars) {
-  std::map<std::string, std::string> out;
-  if (!env_vars) return out;
-  for (const auto& [name, value] : *env_vars) {
-    if (platform::IsSettableEnvVar(name, value)) out.emplace(name, value);
-  }
-  return out;
-}
-
 void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
@@ -200,7 +190,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   // The job's variables reach its own processes only, never the runner's
   // environment; a name or value the host would mangle is passed over. The
   // runner's own settings overrides (its token among them) never reach them.
-  const std::map<std::string, std::string> jobEnv = SettableEnvVars(env_vars);
+  const std::map<std::string, std::string> jobEnv = platform::SettableEnvVars(env_vars);
   const bool templates = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey));
   const std::vector<std::string> dropEnv = runtime.settings().EnvOverrideNames();
 

@@ -67,11 +67,6 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options);
 
-// The job's variables that can be set: a name or value the host would mangle
-// (platform::IsSettableEnvVar) is passed over.
-std::map<std::string, std::string> SettableEnvVars(
-    const std::optional<std::map<std::string, std::string>>& env_vars);
-
 // Paths inside a project directory: "Scripts\pip.exe" on Windows, "bin/pip" elsewhere.
 struct VenvLayout {
   std::string venvPath;
