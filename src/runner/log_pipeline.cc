@@ -108,11 +108,14 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
       std::string body = json::EncodeBatch(executionID, all.subspan(first, last - first));
       if (last == all.size()) {
         // Every line is encoded: the buffer is free before the post goes out,
-        // so a huge entry is not held twice while it travels.
+        // so a huge entry is not held twice while it travels. A closed log
+        // (end-marked last line) gives all its memory back: its buffer stays
+        // filed for good and will not be refilled.
+        const bool closed = std::string_view(buffer.text).ends_with(kEndMarker);
         buffer.text.clear();
         buffer.ends.clear();
-        if (buffer.text.capacity() > kKeptCapacity) std::string().swap(buffer.text);
-        if (buffer.ends.capacity() > kKeptCapacity / 64)
+        if (closed || buffer.text.capacity() > kKeptCapacity) std::string().swap(buffer.text);
+        if (closed || buffer.ends.capacity() > kKeptCapacity / 64)
           std::vector<std::size_t>().swap(buffer.ends);
         views_.clear();
       }
