@@ -76,8 +76,8 @@ struct VenvLayout {
 };
 VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows);
 
-// An ID that can name a directory of its own: not empty, ".", "..", and free of
-// "/", NUL and, on Windows, "\".
+// An ID that can name a directory of its own: not empty, ".", "..", nor the venv
+// templates' folder, and free of "/", NUL and, on Windows, "\".
 bool IsUsableExecutionID(std::string_view id, bool windows);
 
 // Splits text into lines as they complete: "\n" ends a line, one "\r" before it

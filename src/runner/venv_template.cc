@@ -308,7 +308,7 @@ std::string VenvTemplatesRoot(const std::string& baseDir) {
   std::error_code ec;
   fs::path base = fs::absolute(baseDir, ec);
   if (ec) base = baseDir;
-  return (base / ".brindle-venv-templates").lexically_normal().string();
+  return (base / kVenvTemplatesDirName).lexically_normal().string();
 }
 
 std::size_t MaxShebangLength(bool windows) {

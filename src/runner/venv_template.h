@@ -34,6 +34,9 @@ bool VenvTemplateSwitchedOn(std::string_view value);
 
 // The templates folder of a runner that makes its project directories in `baseDir`.
 std::string VenvTemplatesRoot(const std::string& baseDir);
+// The templates' folder name under the base directory: no job may use it as its
+// project directory, whose removal would delete every template.
+inline constexpr std::string_view kVenvTemplatesDirName = ".brindle-venv-templates";
 
 struct VenvTemplateOptions {
   std::string root;  // the templates folder, made when missing

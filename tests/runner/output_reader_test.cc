@@ -139,9 +139,15 @@ TEST(ExecutionIdTest, RefusesIdsThatCannotNameTheirOwnDirectory) {
     bool posix_ok;
     bool windows_ok;
   } cases[] = {
-      {"exec-42", true, true}, {"", false, false},    {".", false, false},
-      {"..", false, false},    {"a/b", false, false}, {std::string("a\0b", 3), false, false},
-      {"a\\b", true, false},   {"...", true, true},
+      {"exec-42", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a\\b", true, false},
+      {"...", true, true},
+      {".brindle-venv-templates", false, false},  // the venv templates' own folder
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUsableExecutionID(c.id, false), c.posix_ok) << QuoteText(c.id);
