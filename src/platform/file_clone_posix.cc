@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd_posix.h"
 #include "platform/file_clone.h"
 
 namespace brindle::platform {
@@ -20,20 +21,6 @@ namespace {
 Error SysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Copies the bytes through the kernel where it can, through a buffer elsewhere.
 Error CopyData(int in, int out, off_t size, const std::string& from, const std::string& to) {
