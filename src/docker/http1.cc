@@ -51,8 +51,8 @@ class IdleLimited : public Connection {
     if (request_.idle.count() > 0) deadline = std::min(deadline, Steady::now() + request_.idle);
     conn_.SetLimits(deadline, request_.cancel);
     Result<std::size_t> got = conn_.Recv(buf, n);
-    idle_expired_ =
-        !got.ok() && got.error().message() == "i/o timeout" && Steady::now() < request_.deadline;
+    idle_expired_ = !got.ok() && got.error().code() == ErrorCode::kTimedOut &&
+                    Steady::now() < request_.deadline;
     return got;
   }
   bool idle_expired() const { return idle_expired_; }
@@ -204,7 +204,7 @@ Exchange Http1RoundTrip(Connection& raw, const EngineRequest& request, std::stri
   // A failure says whether a limit ran out and, for the idle one, which.
   auto failed = [&](TransportFailure::Kind kind, const Error& err, int status) {
     TransportFailure f{kind, err.message(), true, status};
-    f.timed_out = err.message() == "i/o timeout";
+    f.timed_out = err.code() == ErrorCode::kTimedOut;
     if (conn.idle_expired()) f.cause = "nothing received for " + DurationText(request.idle);
     return f;
   };

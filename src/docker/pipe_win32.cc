@@ -115,7 +115,7 @@ class PipeConnection : public Connection {
       if (deadline_ != Steady::time_point::max()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
-        if (left.count() <= 0) return abandon(ov, "i/o timeout");
+        if (left.count() <= 0) return abandon(ov, "i/o timeout", ErrorCode::kTimedOut);
         slice = std::min(slice, left);
       }
       const DWORD wait = (cancel_ == nullptr && deadline_ == Steady::time_point::max())
@@ -134,11 +134,11 @@ class PipeConnection : public Connection {
     return Error();
   }
 
-  Error abandon(OVERLAPPED& ov, std::string why) {
+  Error abandon(OVERLAPPED& ov, std::string why, ErrorCode code = ErrorCode::kGeneric) {
     CancelIoEx(pipe_.get(), &ov);
     DWORD ignored = 0;
     GetOverlappedResult(pipe_.get(), &ov, &ignored, TRUE);  // the buffer must outlive the I/O
-    return Error(std::move(why));
+    return Error(code, std::move(why));
   }
 
   Handle pipe_;

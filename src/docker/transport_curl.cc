@@ -96,7 +96,7 @@ Error waitSocket(curl_socket_t sock, short events, Steady::time_point deadline,
     if (deadline != Steady::time_point::max()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-      if (left.count() <= 0) return Error("i/o timeout");
+      if (left.count() <= 0) return Error(ErrorCode::kTimedOut, "i/o timeout");
       slice = std::min(slice, left);
     }
     // Without a cancel signal or deadline there is nothing to look at between waits.

@@ -21,6 +21,7 @@ enum class ErrorCode {
   kNotFound,         // the thing asked for does not exist (an image the engine lacks)
   kMissingArgument,  // a flag that takes a value came last, without it
   kNoAnswer,         // a request that got no answer from the server at all
+  kTimedOut,         // a time limit on a wait ran out
 };
 
 class Error {
