@@ -208,11 +208,8 @@ struct JobProcesses::Impl {
     Result<std::thread> watcher = StartThread([&] {
       if (WaitForEnd(fds, wake_read.get(), -1)) ended_all.Raise();
     });
-    if (!watcher.ok()) {
-      clock.WaitFor(ended_all, grace);
-      return;
-    }
     clock.WaitFor(ended_all, grace);
+    if (!watcher.ok()) return;
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_write.get(), &byte, 1);
     watcher.value().join();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace brindle::platform {
 
 std::string ExitStatusText(const ExitStatus& status) {
@@ -79,14 +81,7 @@ std::map<std::string, std::string> SettableEnvVars(
 namespace {
 
 bool SameEnvName(std::string_view a, std::string_view b, bool windows) {
-  if (a.size() != b.size()) return false;
-  if (!windows) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return windows ? EqualsIgnoreCase(a, b) : a == b;
 }
 
 }  // namespace
