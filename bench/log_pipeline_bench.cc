@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,13 +93,13 @@ BENCHMARK(BM_LogPipeline)
 // The batch body is encoded while every execution's logging waits on the lock,
 // so its speed bounds how long a post of a busy second's output holds it.
 void BM_EncodeBatch(benchmark::State& state) {
-  std::vector<brindle::LogEntry> logs;
-  for (int i = 0; i < state.range(0); ++i) {
-    logs.push_back({"3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f", "line " + std::to_string(i)});
-  }
+  // The messages as the pipeline hands them over: views into its buffer.
+  std::vector<std::string> lines;
+  for (int i = 0; i < state.range(0); ++i) lines.push_back("line " + std::to_string(i));
+  const std::vector<std::string_view> messages(lines.begin(), lines.end());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = brindle::json::EncodeBatch(logs.front().ExecutionID, &logs);
+    std::string body = brindle::json::EncodeBatch("3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f", messages);
     bytes += body.size();
     benchmark::DoNotOptimize(body);
   }

@@ -453,10 +453,8 @@ int main(int argc, char** argv) {
   if (options.queue) return QueueFiles(options);
   JobServer jobs(options);
   for (const std::string& file : options.jobFiles) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in || jobs.Enqueue(json::parse(text.str(), nullptr, false)) < 0) {
+    std::string text;
+    if (!ReadWhole(file, &text) || jobs.Enqueue(json::parse(text, nullptr, false)) < 0) {
       std::fprintf(stderr, "brindle_job_server: %s holds no job\n", file.c_str());
       return 2;
     }
@@ -467,7 +465,13 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by the server's threads
+  auto server =
+      brindle::httpd::Server::Start(options.port, [&](Request& req) { return jobs.Handle(req); });
+  if (!server.ok()) {
+    std::fprintf(stderr, "brindle_job_server: %s\n", server.error().message().c_str());
+    return 2;
+  }
   std::atomic<bool> interrupted{false};
   std::thread signal_thread([&] {
     int sig;
@@ -475,21 +479,15 @@ int main(int argc, char** argv) {
     interrupted = true;
     jobs.Wake();
   });
-
-  auto server =
-      brindle::httpd::Server::Start(options.port, [&](Request& req) { return jobs.Handle(req); });
-  if (!server.ok()) {
-    std::fprintf(stderr, "brindle_job_server: %s\n", server.error().message().c_str());
-    std::_Exit(2);  // the signal thread still waits; nothing is left to clean up
-  }
   std::printf("listening on http://127.0.0.1:%d\n", server.value()->port());
   std::fflush(stdout);
 
   jobs.WaitUntilDone([&] { return interrupted.load(); });
   server.value()->Stop();
   // The signal thread waits for a signal that may never come: send it one.
-  pthread_kill(signal_thread.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread):
-                                                         // sigwait takes it, nothing is terminated
+  pthread_kill(signal_thread.native_handle(),
+               SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread):
+                          // sigwait takes it, nothing is terminated
   signal_thread.join();
   return 0;
 }

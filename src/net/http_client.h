@@ -10,7 +10,7 @@
 // after gzip decoding) and no further: over it the exchange fails.
 //
 // Threads: a client is safe for concurrent use. The curl handles are per thread,
-// not per client (a thread_local in Send): a thread's consecutive exchanges reuse
+// not per client (curl::ThreadHandle): a thread's consecutive exchanges reuse
 // its connections whichever client sends them, and a handle is never shared
 // between threads.
 #pragma once

@@ -90,7 +90,7 @@ class Metrics : private HealthSource {
     std::string reason;  // why not, when not
   };
   Health CheckHealth() const;
-  // "running executions: 2; last successful fetch: 2025/01/31 14:05:09"
+  // "running executions: 2; last successful fetch: 2025-01-31T14:05:09Z"
   std::string StatusLine() const;
 
  private:
