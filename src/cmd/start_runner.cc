@@ -161,9 +161,6 @@ void RunStartRunner(Invocation& invocation) {
     };
   } else {
     VenvOptions venv;
-    venv.output_grace = runtime.limits().output_grace;
-    venv.process_grace = runtime.limits().job_process_grace;
-    venv.terminate_grace = runtime.limits().cancel_grace;
     // Out of the runner's process group, an interrupt typed at its terminal
     // leaves the scripts running on for the graceful stop.
     venv.own_process_group = graceful;

@@ -176,13 +176,13 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   // Every process of the job, the ones its script leaves behind included, ends
   // with it: on the normal path before the completion entry, on the others here.
   platform::JobProcesses processes(runtime.jobProcesses(), runtime.clock());
-  ScopeGuard end_processes([&] { processes.TerminateAll(options.process_grace); });
+  ScopeGuard end_processes([&] { processes.TerminateAll(runtime.limits().job_process_grace); });
   // From here a cancel ends the job's processes, whichever step runs, and so the
   // step.
   std::optional<CancelWatch> cancelWatch;
   if (options.cancel != nullptr) {
     cancelWatch.emplace(options.cancel->signal(),
-                        [&] { EndJobProcesses(processes, options.terminate_grace); });
+                        [&] { EndJobProcesses(processes, runtime.limits().cancel_grace); });
   }
 
   const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
@@ -309,9 +309,9 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   auto status = child.Wait();
   // A program the script left behind may hold the streams open; give it a grace
   // period after the script ended, then stop reading.
-  if (!runtime.clock().WaitFor(readerDone, options.output_grace)) waker.Wake();
+  if (!runtime.clock().WaitFor(readerDone, runtime.limits().output_grace)) waker.Wake();
   if (reader.ok()) reader.value().join();
-  processes.TerminateAll(options.process_grace);
+  processes.TerminateAll(runtime.limits().job_process_grace);
 
   if (!status.ok()) {
     last("Script execution failed: " + status.error().message());
@@ -345,10 +345,7 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
                          const std::string& script) {
-  VenvOptions options;
-  options.output_grace = runtime.limits().output_grace;
-  options.process_grace = runtime.limits().job_process_grace;
-  ExecuteScriptInVenv(runtime, executionID, dependency, env_vars, script, options);
+  ExecuteScriptInVenv(runtime, executionID, dependency, env_vars, script, VenvOptions{});
 }
 
 }  // namespace brindle

@@ -37,19 +37,15 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
                          const std::string& script);
 
 struct VenvOptions {
-  std::string base_dir = ".";  // project directories are made here
-  // How long the streams may stay open (held by a program the script started)
-  // after the script itself has ended; measured on the runtime's clock.
-  Clock::Duration output_grace = std::chrono::seconds(5);
-  // Then, what the job's remaining processes get between SIGTERM and SIGKILL.
-  Clock::Duration process_grace = std::chrono::seconds(2);
+  // Project directories are made here. The grace periods are the runtime's
+  // (TimeLimits: output_grace, job_process_grace, cancel_grace).
+  std::string base_dir = ".";
   // The execution's cancel request (nullptr: it cannot be cancelled). A cancel
-  // ends every process of the job (SIGTERM, then SIGKILL after `terminate_grace`
-  // on the clock), starts no further step, removes the project directory and
+  // ends every process of the job (SIGTERM, then SIGKILL after cancel_grace on
+  // the clock), starts no further step, removes the project directory and
   // closes the log with the cancel entry in place of the executor's own
   // end-marked entry.
   ExecutionCancel* cancel = nullptr;
-  Clock::Duration terminate_grace = std::chrono::seconds(5);
   // The script leads a process group of its own, so an interrupt typed at the
   // runner's terminal does not reach it (see platform::ProcessOptions).
   bool own_process_group = false;

@@ -226,7 +226,7 @@ TEST_F(VenvExecutorTest, LingeringChildDoesNotHoldTheJob) {
   });
   // Two waits on the clock: the frame's ticker, and the grace after the script ended.
   ASSERT_TRUE(clock.WaitForWaiters(2));
-  clock.Advance(options_.output_grace - 1ms);
+  clock.Advance(runtime.limits().output_grace - 1ms);
   ASSERT_TRUE(clock.WaitForWaiters(2));
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before the grace";
   clock.Advance(1ms);
@@ -260,7 +260,7 @@ TEST_F(VenvExecutorTest, CancelEndsTheScriptAndKillsItAfterTheGrace) {
   ASSERT_TRUE(cancel.Cancel("told to"));
   // Two waits on the clock: the frame's ticker and the grace before SIGKILL.
   ASSERT_TRUE(clock.WaitForWaiters(2));
-  clock.Advance(options_.terminate_grace - 1ms);
+  clock.Advance(runtime.limits().cancel_grace - 1ms);
   ASSERT_TRUE(clock.WaitForWaiters(2));
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "killed before the grace";
   clock.Advance(1ms);
