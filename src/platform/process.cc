@@ -112,10 +112,18 @@ std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& i
   return env;
 }
 
-CapturedRun RunCombined(ProcessOptions options) {
+namespace {
+
+Result<ChildProcess> Start(const ProcessOptions& options, const ProcessStarter& start) {
+  return start ? start(options) : StartProcess(options);
+}
+
+}  // namespace
+
+CapturedRun RunCombined(ProcessOptions options, const ProcessStarter& start) {
   options.output = OutputMode::kCombined;
   CapturedRun run;
-  auto child = StartProcess(options);
+  auto child = Start(options, start);
   if (!child.ok()) {
     run.error = child.error();
     return run;
@@ -131,9 +139,9 @@ CapturedRun RunCombined(ProcessOptions options) {
   return run;
 }
 
-Error RunDiscarded(ProcessOptions options) {
+Error RunDiscarded(ProcessOptions options, const ProcessStarter& start) {
   options.output = OutputMode::kDiscard;
-  auto child = StartProcess(options);
+  auto child = Start(options, start);
   if (!child.ok()) return child.error();
   auto status = child.value().Wait();
   if (!status.ok()) return status.error();

@@ -140,14 +140,17 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
 
 // Runs to the end with OutputMode::kCombined and returns the combined output;
 // `error` gets the start, wait or exit failure (empty on a clean exit).
+// `start` starts the child (StartProcess when empty; a job's runs go through its
+// JobProcesses).
 struct CapturedRun {
   std::string output;
   Error error;
 };
-CapturedRun RunCombined(ProcessOptions options);
+using ProcessStarter = std::function<Result<ChildProcess>(const ProcessOptions&)>;
+CapturedRun RunCombined(ProcessOptions options, const ProcessStarter& start = nullptr);
 
 // Runs to the end with output discarded; the start, wait or exit failure, if any.
-Error RunDiscarded(ProcessOptions options);
+Error RunDiscarded(ProcessOptions options, const ProcessStarter& start = nullptr);
 
 // The null device of the host ("/dev/null", "NUL").
 const char* NullDevice();

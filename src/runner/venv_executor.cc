@@ -198,18 +198,15 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   entry("Creating Python Virtual environment: .venv");
   const bool cloned = templates && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
                                                           options.base_dir, dropEnv);
-  auto runDiscarded = [&](platform::ProcessOptions o) -> Error {
-    o.output = platform::OutputMode::kDiscard;
-    auto child = processes.Start(o);
-    if (!child.ok()) return child.error();
-    auto status = child.value().Wait();
-    if (!status.ok()) return status.error();
-    if (!status.value().ok()) return Error(platform::ExitStatusText(status.value()));
-    return Error();
+  // Every child is one of the job's processes.
+  const platform::ProcessStarter start = [&](const platform::ProcessOptions& o) {
+    return processes.Start(o);
   };
   if (Error err = cloned ? Error()
-                         : runDiscarded({.argv = {pythonExecutable, "-m", "venv", layout.venvPath},
-                                         .drop_env = dropEnv})) {
+                         : platform::RunDiscarded(
+                               {.argv = {pythonExecutable, "-m", "venv", layout.venvPath},
+                                .drop_env = dropEnv},
+                               start)) {
     last("Failed to create virtual environment: " + err.message());
     return;
   }
@@ -217,30 +214,17 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
     if (cancelled()) return;
     entry("Installing dependency: " + dep);
-    std::string output;
-    Error err;
-    auto pip = processes.Start({.argv = {layout.pipPath, "install", dep},
-                                .working_dir = projectDir,
-                                .extra_env = jobEnv,
-                                .drop_env = dropEnv,
-                                .output = platform::OutputMode::kCombined});
-    if (!pip.ok()) {
-      err = pip.error();
-    } else {
-      pip.value().PumpOutput([&](platform::Stream, std::string_view data) { output.append(data); },
-                             nullptr);
-      auto status = pip.value().Wait();
-      if (!status.ok()) {
-        err = status.error();
-      } else if (!status.value().ok()) {
-        err = Error(platform::ExitStatusText(status.value()));
-      }
-    }
-    if (err) {
-      last("Failed to install dependency " + dep + ": " + err.message() + "\n" + output);
+    const platform::CapturedRun pip =
+        platform::RunCombined({.argv = {layout.pipPath, "install", dep},
+                               .working_dir = projectDir,
+                               .extra_env = jobEnv,
+                               .drop_env = dropEnv},
+                              start);
+    if (pip.error) {
+      last("Failed to install dependency " + dep + ": " + pip.error.message() + "\n" + pip.output);
       return;
     }
-    entry(output + "\n");
+    entry(pip.output + "\n");
   }
 
   if (!jobEnv.empty()) {
