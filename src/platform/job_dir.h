@@ -21,9 +21,8 @@ class JobDirectory {
  public:
   // `base`/`name` (`name` a single component): made with mode 0755, `base` and
   // its missing parents too, or opened when it exists and is a directory.
-  // Anything else there (a symbolic link, a file) is an error naming it. `created`
-  // tells whether this call made it.
-  static Result<JobDirectory> Open(const std::string& base, const std::string& name, bool* created);
+  // Anything else there (a symbolic link, a file) is an error naming it.
+  static Result<JobDirectory> Open(const std::string& base, const std::string& name);
 
   JobDirectory(JobDirectory&&) noexcept;
   JobDirectory& operator=(JobDirectory&&) noexcept;

@@ -27,8 +27,7 @@ JobDirectory::JobDirectory(JobDirectory&&) noexcept = default;
 JobDirectory& JobDirectory::operator=(JobDirectory&&) noexcept = default;
 JobDirectory::~JobDirectory() = default;
 
-Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name,
-                                        bool* created) {
+Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name) {
   // Errors name the absolute path, as the job's other messages do.
   std::error_code ec;
   const std::string path =
@@ -37,8 +36,8 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
   Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return SysError("mkdir", path, std::strerror(errno));
 
-  *created = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
-  if (!*created && errno != EEXIST) return SysError("mkdir", path, std::strerror(errno));
+  if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    return SysError("mkdir", path, std::strerror(errno));
   // O_NOFOLLOW: a link at the name fails here instead of opening its target.
   Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {

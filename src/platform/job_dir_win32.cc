@@ -30,14 +30,13 @@ JobDirectory::JobDirectory(JobDirectory&&) noexcept = default;
 JobDirectory& JobDirectory::operator=(JobDirectory&&) noexcept = default;
 JobDirectory::~JobDirectory() = default;
 
-Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name,
-                                        bool* created) {
+Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::string& name) {
   const fs::path path = (fs::u8path(base) / fs::u8path(name)).lexically_normal();
   std::error_code ec;
   // Errors name the absolute path, as the job's other messages do.
   const std::string shown = fs::absolute(path, ec).lexically_normal().string();
   fs::create_directories(fs::u8path(base), ec);
-  *created = fs::create_directory(path, ec);
+  fs::create_directory(path, ec);
   if (ec && ec != std::errc::file_exists) return Error("mkdir " + shown + ": " + ec.message());
   if (IsReparsePoint(path))
     return Error("mkdir " + shown + ": is a symbolic link, not a directory");

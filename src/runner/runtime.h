@@ -58,8 +58,6 @@ class Runtime {
   ConfigStore& settings() { return settings_; }
   const Clock& clock() const { return clock_; }
   const TimeLimits& limits() const { return limits_; }
-  const SizeLimits& sizes() const { return sizes_; }
-  const http::HttpClient& httpClient() const { return http_; }
   JobServerClient& jobServer() { return job_server_; }
   service::Metrics& metrics() { return metrics_; }
   LogBufferManager& logBufferManager() { return log_buffers_; }

@@ -28,13 +28,6 @@ std::string JoinPath(const std::string& dir, std::initializer_list<const char*> 
   return out;
 }
 
-// What a cancel does to the job's processes, in this one place: every one of
-// them, the programs its script left behind included, is asked to end and killed
-// when still there after the grace (on the clock the processes were given).
-void EndJobProcesses(platform::JobProcesses& processes, Clock::Duration grace) {
-  processes.TerminateAll(grace);
-}
-
 }  // namespace
 
 VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
@@ -159,9 +152,8 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   const std::string projectDir = projectPath.string();
 
   entry("Creating project directory: " + executionID);
-  bool created = false;
   Result<platform::JobDirectory> opened =
-      platform::JobDirectory::Open(options.base_dir, executionID, &created);
+      platform::JobDirectory::Open(options.base_dir, executionID);
   if (!opened.ok()) {
     last("Failed to create project directory: " + opened.error().message());
     return;
@@ -182,7 +174,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   std::optional<CancelWatch> cancelWatch;
   if (options.cancel != nullptr) {
     cancelWatch.emplace(options.cancel->signal(),
-                        [&] { EndJobProcesses(processes, runtime.limits().cancel_grace); });
+                        [&] { processes.TerminateAll(runtime.limits().cancel_grace); });
   }
 
   const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
