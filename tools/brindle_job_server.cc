@@ -485,9 +485,9 @@ int main(int argc, char** argv) {
   jobs.WaitUntilDone([&] { return interrupted.load(); });
   server.value()->Stop();
   // The signal thread waits for a signal that may never come: send it one.
-  pthread_kill(signal_thread.native_handle(),
-               SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread):
-                          // sigwait takes it, nothing is terminated
+  // sigwait takes it, so nothing is terminated.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
   return 0;
 }
