@@ -11,7 +11,7 @@ service::Outcome OutcomeOfFinalEntry(std::string_view message) {
   if (message == "Script execution completed successfully" || message == docker::kCompletionMessage)
     return service::Outcome::kSucceeded;
   // An ID that cannot name a project directory: the job is refused unrun.
-  if (message.substr(0, 22) == "Invalid execution ID: ") return service::Outcome::kRefused;
+  if (message.starts_with("Invalid execution ID: ")) return service::Outcome::kRefused;
   // A cancelled execution closes with the cancel entry alone; its reason tells
   // a time limit from a stop.
   const std::string cancelled = CancelledEntry("");
