@@ -7,6 +7,7 @@ set -euo pipefail
 brindle=$1
 version=$2
 out=$3
+trap 'rm -f "$out.tmp"' EXIT  # a failed run leaves no half-written page
 
 # groff: a backslash is written \e, and a line that starts with . or ' would be
 # read as a request, so it gets a zero-width \& in front.

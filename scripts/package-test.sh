@@ -31,12 +31,15 @@ mirror_of() {
 
 if ! docker image inspect "$base" >/dev/null 2>&1; then
   dir=$(mktemp -d)
+  # An interrupted or failed debootstrap leaves no root tree behind.
+  trap 'rm -rf "$dir" "$dir.log"' EXIT
   mirror=$(mirror_of || true)
   echo "package-test: building $base with debootstrap from ${mirror:-the default mirror}"
   debootstrap --variant=minbase bookworm "$dir" ${mirror:+"$mirror"} >"$dir.log" 2>&1 ||
-    { tail -n 20 "$dir.log"; rm -rf "$dir"; exit 1; }
+    { tail -n 20 "$dir.log"; exit 1; }
   tar -C "$dir" -c . | docker import - "$base" >/dev/null
   rm -rf "$dir" "$dir.log"
+  trap - EXIT
 fi
 
 echo "package-test: installing $(basename "$deb") into a fresh $base container"
