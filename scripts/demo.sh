@@ -22,8 +22,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=scripts/lib/one-job.sh
+source scripts/lib/one-job.sh
 
-token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 # A small job: a few lines, one of them from an environment variable; no packages.
 cat > "$work/job.json" <<'JOB'
 {
@@ -34,16 +35,7 @@ cat > "$work/job.json" <<'JOB'
 }
 JOB
 
-# Port 0: the server takes a free loopback port and says which.
-"$build/brindle_job_server" --port 0 --token "$token" --exit-when-done 1 "$work/job.json" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/server.log" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening on //p' "$work/server.log")
-[ -n "$url" ] || { echo "demo: the job server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-echo "== job server at $url"
+start_job_server "$build/brindle_job_server" "$work/job.json"
 
 export HOME="$work/home"
 mkdir -p "$HOME" "$work/run"
@@ -56,24 +48,7 @@ echo "== brindle start-runner (until the server has the whole log)"
 (cd "$work/run" && exec "$root/$build/brindle" start-runner) >"$work/runner.out" 2>"$work/runner.err" &
 runner_pid=$!
 
-# The server exits once the execution's end-marked entry has arrived.
 status=0
-for _ in $(seq 1200); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$server_pid" 2>/dev/null; then
-  echo "demo: the job did not finish within two minutes" >&2
-  status=1
-else
-  wait "$server_pid" || status=$?
-  server_pid=""
-fi
-
-echo "== runner console (the polls that found no job counted, not shown)"
-grep -v 'Fetching job failed error="No Jobs available."' "$work/runner.err" || true
-echo "($(grep -c 'Fetching job failed' "$work/runner.err" || true) polls found no job)"
-cat "$work/runner.out"
-echo "== log received by the job server"
-cat "$work/server.log"
+wait_for_job_log || status=$?
+show_run "$work/runner.out" "$work/runner.err"
 exit "$status"
