@@ -49,30 +49,19 @@ Request Make(std::string method, std::string url, std::optional<std::string> bod
   return req;
 }
 
-// Sets or clears proxy variables for one test and puts the old values back.
+// Clears the proxy variables for one test, then sets `values`; the old state comes back.
 class ScopedProxyEnv {
  public:
   explicit ScopedProxyEnv(const std::map<std::string, std::string>& values) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      saved_.emplace_back(name, testing::GetEnv(name));
-      testing::UnsetEnv(name);
+      changes_.Set(name, std::nullopt);
     }
-    for (const auto& [k, v] : values) testing::SetEnv(k, v);
-  }
-  ~ScopedProxyEnv() {
-    // In reverse: on Windows both spellings are one variable, first saved before either changed.
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        testing::SetEnv(it->first, *it->second);
-      } else {
-        testing::UnsetEnv(it->first);
-      }
-    }
+    for (const auto& [k, v] : values) changes_.Set(k, v);
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedEnvChanges changes_;
 };
 
 TEST(HttpClientTest, GetWithBodyReachesServerExactly) {

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/env.h"
 
 namespace brindle::http {
 namespace {
@@ -81,43 +80,11 @@ TEST(ProxyTest, UnusableProxyValueIsAnError) {
   EXPECT_TRUE(SelectProxy(env, "http", "localhost", 80).ok());
 }
 
-// Sets or removes environment variables for one test; the destructor restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  // In reverse order, so that on Windows, where two spellings may name one
-  // variable, the value saved first is the one restored.
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    Put(name, value);
-  }
-
- private:
-  static void Put(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name.c_str(), value ? value->c_str() : "");  // an empty value removes it
-#else
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-#endif
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // On POSIX hosts the two spellings are two variables, and the upper-case one wins
 // unless empty. Windows names ignore case: both spellings are one variable, and
 // the value set last under either is the one read.
 TEST(ProxyTest, EnvironmentSpellings) {
-  ScopedEnv env;
+  testing::ScopedEnvChanges env;
   env.Set("HTTP_PROXY", "http://upper:1");
   env.Set("http_proxy", "http://lower:1");
   env.Set("HTTPS_PROXY", "");

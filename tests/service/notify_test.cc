@@ -2,18 +2,17 @@
 // datagram socket the test binds and reads, as systemd's own would be.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "service/service_manager.h"
+#include "support/env.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
 
@@ -52,41 +51,9 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-// Sets the variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const Saved& s : saved_) {
-      if (s.set) {
-        ::setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        ::unsetenv(s.name.c_str());
-      }
-    }
-  }
-
- private:
-  struct Saved {
-    std::string name;
-    bool set;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
 TEST(ServiceManagerTest, NothingIsSentWithoutANotifySocket) {
-  ScopedEnv env({{"NOTIFY_SOCKET", ""}, {"WATCHDOG_USEC", "1000000"}});
+  testing::ScopedEnv socket_env("NOTIFY_SOCKET", nullptr);
+  testing::ScopedEnv watchdog_env("WATCHDOG_USEC", "1000000");
   const ServiceManager manager;
   EXPECT_FALSE(manager.active());
   EXPECT_EQ(manager.watchdog_period(), Clock::Duration::zero());
@@ -102,16 +69,16 @@ TEST(ServiceManagerTest, ReadyStatusAndWatchdogReachTheSocket) {
     Clock::Duration period;
     std::string alive;
   } cases[] = {
-      {"", Clock::Duration::zero(), "STATUS=running executions: 1"},
+      {nullptr, Clock::Duration::zero(), "STATUS=running executions: 1"},
       {"4000000", 2s, "STATUS=running executions: 1\nWATCHDOG=1"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env({{"NOTIFY_SOCKET", socket.path()},
-                   {"WATCHDOG_USEC", c.watchdog_usec},
-                   {"WATCHDOG_PID", ""}});
+    testing::ScopedEnv socket_env("NOTIFY_SOCKET", socket.path());
+    testing::ScopedEnv watchdog_env("WATCHDOG_USEC", c.watchdog_usec);  // nullptr: unset
+    testing::ScopedEnv pid_env("WATCHDOG_PID", nullptr);
     const ServiceManager manager;
     ASSERT_TRUE(manager.active());
-    EXPECT_EQ(manager.watchdog_period(), c.period) << c.watchdog_usec;
+    EXPECT_EQ(manager.watchdog_period(), c.period) << (c.watchdog_usec ? c.watchdog_usec : "unset");
     manager.Ready("starting\nnow");
     EXPECT_EQ(socket.Next(), "READY=1\nSTATUS=starting now") << "a status is one line";
     manager.Alive("running executions: 1");

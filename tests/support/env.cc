@@ -1,22 +1,32 @@
 #include "support/env.h"
 
 namespace brindle::testing {
+namespace {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), old_(GetEnv(name_)) {
+void Put(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    SetEnv(name_, *value);
+    SetEnv(name, *value);
   } else {
-    UnsetEnv(name_);
+    UnsetEnv(name);
   }
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    SetEnv(name_, *old_);
-  } else {
-    UnsetEnv(name_);
-  }
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(GetEnv(name_)) {
+  Put(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { Put(name_, old_); }
+
+ScopedEnvChanges::~ScopedEnvChanges() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
+}
+
+void ScopedEnvChanges::Set(const std::string& name, const std::optional<std::string>& value) {
+  saved_.emplace_back(name, GetEnv(name));
+  Put(name, value);
 }
 
 }  // namespace brindle::testing

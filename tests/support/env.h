@@ -9,6 +9,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brindle::testing {
 
@@ -31,6 +33,23 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Any number of variables changed for one scope, put back in reverse order: on
+// Windows, where two spellings may name one variable, the state saved first is
+// the one left.
+class ScopedEnvChanges {
+ public:
+  ScopedEnvChanges() = default;
+  ~ScopedEnvChanges();
+  ScopedEnvChanges(const ScopedEnvChanges&) = delete;
+  ScopedEnvChanges& operator=(const ScopedEnvChanges&) = delete;
+
+  // Sets (or, with no value, removes) a variable until the end of the scope.
+  void Set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace brindle::testing
