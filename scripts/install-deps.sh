@@ -33,8 +33,8 @@ for group in "$@"; do
       packages+=("${test_packages[@]}")
       ;;
     windows)
-      packages+=("${test_packages[@]}" g++-mingw-w64-x86-64-posix wine wine64 ccache dpkg-dev
-        unicode-data)
+      packages+=("${test_packages[@]}" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+        dpkg-dev unicode-data)
       ;;
     *)
       echo "install-deps: unknown group $group" >&2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the static 64-bit Windows libraries the Windows build links (libcurl for
-# HTTP over Schannel, RE2, yaml-cpp, GoogleTest) from Debian's own source packages,
-# at the versions installed on this host, and adds Debian's nlohmann-json and toml11
-# headers. Prints the tree's path on standard output.
+# HTTP over Schannel with gzip through Debian's mingw-w64 zlib, RE2, yaml-cpp,
+# GoogleTest) from Debian's own source packages, at the versions installed on this
+# host, and adds Debian's nlohmann-json and toml11 headers. Prints the tree's path on standard output.
 #
 # The tree is cached outside the clone, in $BRINDLE_WIN_SYSROOT_CACHE (default
 # /var/cache/brindle/win-sysroot), under a key made from the source versions, the
@@ -26,7 +26,8 @@ headers=(nlohmann-json3-dev libtoml11-dev)
 
 manifest() {
   echo "toolchain g++-mingw-w64-x86-64-posix=$(pkg_version g++-mingw-w64-x86-64-posix)" \
-    "mingw-w64-x86-64-dev=$(pkg_version mingw-w64-x86-64-dev)"
+    "mingw-w64-x86-64-dev=$(pkg_version mingw-w64-x86-64-dev)" \
+    "libz-mingw-w64-dev=$(pkg_version libz-mingw-w64-dev)"
   local s
   for s in "${sources[@]}"; do echo "source ${s%%:*}=$(source_version "${s#*:}")"; done
   for s in "${headers[@]}"; do echo "headers $s=$(pkg_version "$s")"; done
@@ -142,16 +143,23 @@ Cflags: -I\${includedir}
 Libs: -L\${libdir} -lre2
 EOF
 
-log "curl (HTTP only, Schannel)"
+log "curl (HTTP only, Schannel, zlib)"
+# The program asks for gzip answers: libcurl must be able to decode them. zlib is
+# named by its static archive, or libcurl would import zlib1.dll.
+mingw=/usr/x86_64-w64-mingw32
 cmake_build "$work/src/curl" -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
-  -DBUILD_CURL_EXE=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
+  -DBUILD_CURL_EXE=OFF -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=$mingw/include \
+  -DZLIB_LIBRARY=$mingw/lib/libz.a -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 # A static-only tree: libcurl's headers need CURL_STATICLIB, and its system
 # libraries belong in the plain link line, once each, less the compiler's own
 # runtime that its CMake files copy in (a second, shared winpthread among them).
+# zlib is named as -lz: a path there would land before the objects that need it
+# (the static link picks libz.a).
 pc=$stage$final/lib/pkgconfig/libcurl.pc
 libs=$(sed -n -e 's/^Libs: *//p' -e 's/^Libs.private: *//p' "$pc" | tr ' ' '\n' |
+  sed "s|^$mingw/lib/libz\.a\$|-lz|" |
   grep -vxE -- '-l(mingw32|gcc|moldname|mingwex|kernel32|pthread)|' | awk '!seen[$0]++' | tr '\n' ' ')
 sed -i -e 's/^Cflags: .*/& -DCURL_STATICLIB/' -e "s|^Libs: .*|Libs: $libs|" "$pc"
 

@@ -22,10 +22,16 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# CMake keeps the paths it found in its cache: a build folder configured against
+# another dependency tree would go on linking that tree. Start it afresh.
+if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/sysroot" 2>/dev/null)" != "$sysroot" ]; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 echo "=== build build-win (mingw-w64, dependencies from $sysroot)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BRINDLE_WIN_BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DBRINDLE_WIN_SYSROOT="$sysroot" \
   -DBRINDLE_BENCH=OFF -DBRINDLE_SPLIT_TESTS=OFF "${launcher[@]}" >/dev/null
+echo "$sysroot" >"$build/sysroot"
 cmake --build "$build" -j "$jobs"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -140,9 +140,6 @@ TEST(HttpClientTest, StatusIsPassedThrough) {
 }
 
 TEST(HttpClientTest, GzipAnswerIsDecoded) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build's libcurl is made without zlib: it cannot decode gzip yet";
-#endif
   ScopedProxyEnv env({});
   FakeServer server;
   Reply reply = Reply::Status(200, testing::GzipCompress(std::string(10000, 'a') + "tail"));
@@ -192,10 +189,8 @@ TEST(HttpClientTest, ReadBodyIsHeldOnlyUpToItsLimit) {
   const Case cases[] = {
       {"plain, exactly the limit", Reply::Status(200, std::string(kLimit, 'a')), kLimit},
       {"plain, one byte over", Reply::Status(200, std::string(kLimit + 1, 'a')), 0},
-#ifndef _WIN32  // the Windows build's libcurl is made without zlib
       {"gzip, inflating to the limit", gzipped(std::string(kLimit, 'z')), kLimit},
       {"gzip bomb", gzipped(std::string(std::size_t{64} << 20, '\0')), 0},
-#endif
       {"chunked, one byte over", chunked, 0},
   };
   FakeServer server;
