@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop_guard.h"
+#ifdef _WIN32
+#include <filesystem>
+
+#include "platform/process.h"
+#include "support/run_binary.h"
+#endif
 
 namespace brindle::platform {
 namespace {
@@ -34,6 +40,33 @@ TEST(DesktopGuard, TextAndNoOpOffWindows) {
   DesktopStartGuard();  // returns at once
 #endif
 }
+
+#ifdef _WIN32
+// The real guard: the binary started by a parent named as the desktop shell
+// shows the hint and ends (after the pause the hint needs to be read); started
+// by the same parent under another name, it runs the command.
+TEST(DesktopGuard, AStartByTheDesktopShellShowsTheHintAndEnds) {
+  testing::TempDir dir;
+  const std::string launcher = testing::StandInProgram("launcher");
+  const std::string explorer = dir.Join("explorer.exe");
+  std::filesystem::copy_file(launcher, explorer);
+  testing::RunOptions run;
+  run.env_set = {{"BRINDLE_STAND_IN_RUN",
+                  BuildWindowsCommandLine({testing::BrindleBinary(), "help"})}};
+
+  run.program = explorer;
+  testing::RunResult r = testing::RunProgram(run);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kDesktopGuardText);
+
+  run.program = launcher;
+  r = testing::RunProgram(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+#endif
 
 }  // namespace
 }  // namespace brindle::platform

@@ -34,16 +34,15 @@ class InitConfigTest : public ::testing::Test {
   TempDir home_;
 };
 
+// The home is HOME on POSIX hosts, USERPROFILE on Windows.
 TEST_F(InitConfigTest, NoFileYetIsSilentAndMakesTheDirectory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   const RunResult r = RunWithHome(home_.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskTimestamps(r.err), kHint);
+#ifndef _WIN32  // no mode bits there
   EXPECT_EQ(ModeOf(home_.Join(".brindle")), 0755);
+#endif
   EXPECT_TRUE(std::filesystem::is_empty(home_.Join(".brindle")));
 }
 
@@ -65,16 +64,15 @@ TEST_F(InitConfigTest, UndecodableFileIsSilent) {
 }
 
 TEST_F(InitConfigTest, ConfigFlagNamesTheFileAndMakesNoDirectory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   TempDir elsewhere;
   const std::string file = elsewhere.Join("my settings.yaml");
   WriteFile(file, "jobhandler: docker\n");
   const RunResult r = RunWithHome(home_.path(), {"--config", file, "set-jobhandler", "Docker"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(MaskTimestamps(r.err), "TS INFO Using config file: Config=\"" + file + "\"\n" + kHint);
+  // The space makes the value quoted, and a quoted value has its backslashes doubled.
+  std::string shown;
+  for (const char c : file) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(MaskTimestamps(r.err), "TS INFO Using config file: Config=\"" + shown + "\"\n" + kHint);
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".brindle")));
 }
 

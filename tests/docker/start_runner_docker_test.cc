@@ -54,5 +54,81 @@ TEST(StartRunnerDockerTest, EngineThatCannotBeUsedEndsTheStart) {
   }
 }
 
+#ifdef _WIN32
+// A missing engine is started through the first powershell on PATH (the
+// stand-in records how); a start that fails ends the run. Both answers come
+// at once, so the run never reaches the wait for a started engine.
+TEST(StartRunnerDockerTest, MissingEngineIsStartedThroughPowershell) {
+  testing::TempDir home;
+  testing::TempDir empty;
+  std::filesystem::create_directories(home.Join(".brindle"));
+  testing::WriteFile(home.Join(".brindle/config.yaml"),
+                     "jobhandler: docker\nserver-url: http://127.0.0.1:9\n");
+  const std::string powershell = testing::StandInProgram("powershell");
+  const std::string record = home.Join("powershell.txt");
+  const std::string head =
+      "TS Docker is not running. Attempting to start it...\n"
+      "TS Attempting to start Docker Desktop on Windows...\n";
+  const struct {
+    std::string path;
+    std::string failure;
+    std::string recorded;
+  } cases[] = {
+      {powershell.substr(0, powershell.rfind('\\')), "exit status 7",
+       "arg: -Command\narg: Start-Process 'Docker Desktop'\n"
+       "stdin: char\nstdout: char\nstderr: char\n"},
+      {empty.path(), "exec: \"powershell\": executable file not found in %PATH%", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(record);
+    testing::RunOptions run;
+    run.args = {"start-runner"};
+    run.clean_env = true;
+    run.env_set = {{testing::kHomeVariable, home.path()},
+                   {"DOCKER_HOST", docker::testing::kMissingEngine},
+                   {"PATH", c.path},
+                   {"BRINDLE_STAND_IN_RECORD", record},
+                   {"BRINDLE_STAND_IN_EXIT", "7"}};
+    const testing::RunResult r = testing::RunProgram(run);
+    EXPECT_EQ(r.status, 1) << c.path;
+    const std::string err = testing::MaskTimestamps(r.err);
+    EXPECT_NE(err.find(head + "TS Failed to start Docker: " + c.failure +
+                       ". Please start it manually.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(testing::ReadFile(record), c.recorded) << c.path;
+  }
+}
+
+// Without DOCKER_HOST the engine is the named pipe every Docker Desktop
+// serves; a stand-in there answers the readiness ping.
+TEST(StartRunnerDockerTest, DefaultEngineIsTheDockerEnginePipe) {
+  docker::testing::FakeEngine engine(
+      [](const docker::testing::FakeRequest&) {
+        return docker::testing::FakeAnswer::Http(200, "OK", "OK");
+      },
+      docker::testing::ListenOnPipe("//./pipe/docker_engine"));
+  testing::TempDir home;
+  std::filesystem::create_directories(home.Join(".brindle"));
+  testing::WriteFile(home.Join(".brindle/config.yaml"),
+                     "jobhandler: docker\nserver-url: http://127.0.0.1:9\n");
+  testing::RunOptions run;
+  run.args = {"start-runner"};
+  run.clean_env = true;
+  run.env_set = {{testing::kHomeVariable, home.path()}};
+  run.interrupt_when = [](const std::string&, const std::string& err) {
+    return err.find("Runner is starting...") != std::string::npos;
+  };
+  const testing::RunResult r = testing::RunProgram(run);
+  EXPECT_TRUE(r.interrupted) << r.err;
+  EXPECT_NE(testing::MaskTimestamps(r.err).find("TS INFO Checking Docker status...\n"
+                                                "TS Docker is already running.\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_FALSE(engine.Lines().empty());
+  EXPECT_EQ(engine.Lines().front(), "HEAD /_ping");
+}
+#endif
+
 }  // namespace
 }  // namespace brindle

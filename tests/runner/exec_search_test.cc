@@ -11,6 +11,7 @@
 
 #include "platform/exec_search.h"
 #include "runner/python_search.h"
+#include "support/env.h"
 #include "support/run_binary.h"
 
 namespace brindle::platform {
@@ -128,6 +129,35 @@ TEST(WindowsPathTest, AbsoluteAndJoin) {
   EXPECT_EQ(JoinWindowsPath("C:\\a\\..\\b\\.", "p.exe"), "C:\\b\\p.exe");
   EXPECT_EQ(JoinWindowsPath("C:\\..", "p.exe"), "C:\\p.exe");
   EXPECT_EQ(JoinWindowsPath("..\\a", "p"), "..\\a\\p");
+}
+
+// The running host's search over real files, on Windows: PATH's order before
+// PATHEXT's, and a directory is no program whatever its name.
+TEST(WindowsExecSearchTest, RealFilesByPathThenPathext) {
+#ifndef _WIN32
+  GTEST_SKIP() << "PATHEXT is the Windows search (the rules themselves are checked above)";
+#else
+  testing::TempDir root;
+  for (const char* dir : {"a", "b", "a/dir.exe"}) std::filesystem::create_directories(root.Join(dir));
+  for (const char* file : {"a/tool.cmd", "b/tool.exe", "b/other.com", "b/other.exe"})
+    testing::WriteFile(root.Join(file), "");
+  testing::ScopedEnv path("PATH", root.Join("a") + ";" + root.Join("b"));
+  const struct {
+    const char* pathext;  // nullptr: unset
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {".EXE;.CMD", "tool", root.Join("a/tool.cmd")},
+      {".EXE", "tool", root.Join("b/tool.exe")},
+      {nullptr, "other", root.Join("b/other.com")},
+      {".EXE", "tool.cmd", root.Join("a/tool.cmd")},
+      {nullptr, "dir", ""},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv pathext("PATHEXT", c.pathext);
+    EXPECT_EQ(LookPath(c.name).value_or(""), c.expected) << c.name << " " << (c.pathext ? c.pathext : "-");
+  }
+#endif
 }
 
 TEST(PosixExecSearchTest, FindsExecutableRegularFilesInAbsoluteDirectories) {

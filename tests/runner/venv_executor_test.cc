@@ -202,8 +202,13 @@ TEST_F(VenvExecutorTest, JobVariablesReachTheScriptButNotTheRunner) {
 }
 
 TEST_F(VenvExecutorTest, RefusedIdsCreateNothing) {
-  const Strings ids = {"..", ".", "a/b", std::string("a\0b", 3), ""};
-  const Strings texts = {"\"..\"", "\".\"", "\"a/b\"", "\"a\\x00b\"", "\"\""};
+  Strings ids = {"..", ".", "a/b", std::string("a\0b", 3), ""};
+  Strings texts = {"\"..\"", "\".\"", "\"a/b\"", "\"a\\x00b\"", "\"\""};
+#ifdef _WIN32
+  // There the backslash separates folders too.
+  ids.push_back("a\\b");
+  texts.push_back("\"a\\\\b\"");
+#endif
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(Run(ids[i], "print(1)\n"), Strings{"Invalid execution ID: " + texts[i] + kMarker})
         << texts[i];
