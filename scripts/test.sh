@@ -3,7 +3,9 @@
 # named stages that each print their duration:
 #   deps        Debian packages (scripts/install-deps.sh)
 #   docker      a local engine and the test image (scripts/docker-test-env.sh)
-#   windows     mingw-w64 compile-and-link check, in the background from the start
+#   windows     mingw-w64 build and the Windows tests under wine (scripts/windows-test.sh),
+#               in the background from the start; then one job from brindle.exe against
+#               the Linux job server (scripts/windows-e2e.sh)
 #   plain       g++ build and every test
 #   tidy        clang-tidy over src/ and tools/, in the background beside the builds
 #   demo        the README's first command, scripts/demo.sh
@@ -292,7 +294,12 @@ if wanted tsan; then
 fi
 
 if wanted tidy; then finish_bg tidy 2; fi
-if wanted windows; then finish_bg windows 1; fi
+if wanted windows; then
+  finish_bg windows 1
+  begin windows-e2e "a job from brindle.exe under wine against the Linux job server"
+  bash scripts/windows-e2e.sh >"$logs/windows-e2e.log" 2>&1 || { cat "$logs/windows-e2e.log"; false; }
+  echo "windows-e2e: the job ran and its log reached the server"
+fi
 end_stage
 
 echo "=== stage durations"
