@@ -73,6 +73,7 @@ void LogBufferManager::TrimKeptLocked(const std::string& executionID, LogBuffer&
   if (dropped > 0) {
     console::Warn("Log lines dropped undelivered",
                   {{"executionID", executionID}, {"count", static_cast<std::int64_t>(dropped)}});
+    if (options_.on_dropped) options_.on_dropped(dropped);
   }
 }
 

@@ -54,6 +54,9 @@ struct LogPipelineOptions {
   // Optional. Learns of each end-marked entry as it is added, on the adding
   // thread, with the message as given (the runtime's metrics read the outcome).
   std::function<void(const std::string& executionID, std::string_view message)> on_end = nullptr;
+  // Optional. Learns how many kept lines were given up past the limits, under
+  // the manager's lock (the runtime's metrics count them).
+  std::function<void(std::size_t lines)> on_dropped = nullptr;
 };
 
 class LogBufferManager {

@@ -30,7 +30,9 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
                              .on_end =
                                  [this](const std::string& executionID, std::string_view message) {
                                    metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
-                                 }}),
+                                 },
+                             .on_dropped =
+                                 [this](std::size_t lines) { metrics_.LinesDropped(lines); }}),
       status_queue_(docker::kStatusQueueCapacity, clock_),
       executions_(std::move(options.thread_starter), &clock_) {}
 

@@ -253,7 +253,7 @@ TEST(LogPipelineTest, RefusedPostsGoAheadOfNewerLines) {
 }
 
 // Kept posts are given up past the age or the size limit, oldest first, with a
-// WARN record that counts the lines.
+// WARN record that counts the lines, and the count goes to the hook.
 TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
   testing::FakeClock clock;
   ScriptedSender rec;
@@ -262,17 +262,20 @@ TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
     const char* what;
     LogPipelineOptions options;
     Clock::Duration wait;
-    const char* dropped;                   // the count in the record
+    std::size_t dropped;                   // the count in the record and the hook
     std::vector<std::string> still_tried;  // after the limit struck
   };
   const LogPipelineOptions by_age{.max_post_bytes = 40, .max_kept_age = 5min, .clock = &clock};
   LogPipelineOptions by_size = by_age;
   by_size.max_kept_bytes = 150;  // two posts of one line (62 bytes each), not three
   for (const Case& c :
-       {Case{"age", by_age, 5min, "count=2", {"c"}}, Case{"size", by_size, 1s, "count=1", {"b"}}}) {
+       {Case{"age", by_age, 5min, 2, {"c"}}, Case{"size", by_size, 1s, 1, {"b"}}}) {
     SCOPED_TRACE(c.what);
     rec.tried.clear();
-    LogBufferManager manager(rec.sender(), c.options);
+    std::size_t hooked = 0;
+    LogPipelineOptions options = c.options;
+    options.on_dropped = [&](std::size_t lines) { hooked += lines; };
+    LogBufferManager manager(rec.sender(), options);
     testing::ConsoleCapture console;
     manager.addLog("e", "a", false);
     manager.addLog("e", "b", false);
@@ -282,7 +285,9 @@ TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
     manager.flushLogs("e");
     EXPECT_NE(console.err().find("Log lines dropped undelivered"), std::string::npos)
         << console.err();
-    EXPECT_NE(console.err().find(c.dropped), std::string::npos) << console.err();
+    EXPECT_NE(console.err().find("count=" + std::to_string(c.dropped)), std::string::npos)
+        << console.err();
+    EXPECT_EQ(hooked, c.dropped);
     EXPECT_TRUE(manager.HasUndelivered("e"));
     rec.tried.clear();
     manager.flushLogs("e");
