@@ -13,10 +13,12 @@
 
 #include "docker/http1.h"
 #include "docker/transport.h"
+#include "platform/handle_win32.h"
 #include "util/cancellation.h"
 
 namespace brindle::docker {
 namespace {
+using platform::Handle;
 
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 constexpr DWORD kBusyWaitMs = 10'000;
@@ -47,28 +49,6 @@ bool isAdmin() {
   FreeSid(admins);
   return member != FALSE;
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 class PipeConnection : public Connection {
  public:

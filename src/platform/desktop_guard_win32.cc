@@ -8,30 +8,11 @@
 #include <vector>
 
 #include "platform/desktop_guard.h"
+#include "platform/handle_win32.h"
 #include "util/console.h"
 
 namespace brindle::platform {
 namespace {
-
-// Closes a snapshot handle on every way out.
-class SnapshotHandle {
- public:
-  explicit SnapshotHandle(HANDLE h) : handle_(h) {}
-  ~SnapshotHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  SnapshotHandle(const SnapshotHandle&) = delete;
-  SnapshotHandle& operator=(const SnapshotHandle&) = delete;
-  SnapshotHandle(SnapshotHandle&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = INVALID_HANDLE_VALUE;
-  }
-  SnapshotHandle& operator=(SnapshotHandle&&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 std::string ToUtf8(const wchar_t* text) {
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -44,7 +25,7 @@ std::string ToUtf8(const wchar_t* text) {
 
 std::vector<ProcessEntry> ProcessList() {
   std::vector<ProcessEntry> list;
-  SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return list;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;

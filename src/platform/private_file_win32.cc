@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/handle_win32.h"
 #include "platform/private_file.h"
 
 namespace brindle::platform {
@@ -20,26 +21,6 @@ Error SysError(const char* op, const std::string& path, DWORD code) {
                std::system_category().message(static_cast<int>(code)));
 }
 
-// Closes the handle on every way out.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-
- private:
-  HANDLE h_;
-};
-
 }  // namespace
 
 Error MakeDirs(const std::string& path) {
@@ -55,7 +36,7 @@ Error WritePrivateFile(const std::string& path, std::string_view content, bool e
   // already; an existing file keeps its security descriptor when truncated.
   Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          exclusive ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
+  if (!h.valid()) return SysError("open", path, ::GetLastError());
   if (!exclusive && !::SetEndOfFile(h.get())) return SysError("open", path, ::GetLastError());
   while (!content.empty()) {
     const DWORD chunk =
@@ -67,7 +48,7 @@ Error WritePrivateFile(const std::string& path, std::string_view content, bool e
     content.remove_prefix(written);
   }
   if (!::FlushFileBuffers(h.get())) return SysError("sync", path, ::GetLastError());
-  if (!::CloseHandle(h.release())) return SysError("close", path, ::GetLastError());
+  if (!::CloseHandle(h.Release())) return SysError("close", path, ::GetLastError());
   return Error();
 }
 

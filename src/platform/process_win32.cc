@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "platform/exec_search.h"
+#include "platform/handle_win32.h"
 #include "platform/process.h"
 
 namespace brindle::platform {
@@ -42,33 +43,6 @@ std::string LastErrorText(DWORD code) {
     text.pop_back();
   return Narrow(text);
 }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr; }
-  void Reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // Anonymous pipes cannot be read with overlapped I/O, so each output pipe is a
 // uniquely named pipe: our end reads overlapped, the child's end is inheritable.

@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/handle_win32.h"
 #include "support/fake_engine.h"
 #include "support/win32_text.h"
 
@@ -19,27 +20,7 @@ namespace {
 
 using brindle::testing::Narrow;
 using brindle::testing::Widen;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr; }
-  void Reset() {
-    if (h_ != nullptr) CloseHandle(std::exchange(h_, nullptr));
-  }
-
- private:
-  HANDLE h_;
-};
+using brindle::platform::Handle;
 
 // Waits for an overlapped operation or the stop event; the count of bytes, or
 // -1 when stopped or failed (0 when the peer closed).

@@ -15,33 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_win32.h"
 #include "platform/process.h"
 #include "support/run_binary.h"
 #include "support/win32_text.h"
 
 namespace brindle::testing {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr; }
-  void Reset() {
-    if (h_ != nullptr) CloseHandle(std::exchange(h_, nullptr));
-  }
-
- private:
-  HANDLE h_;
-};
+using platform::Handle;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + SystemMessage(GetLastError()));
