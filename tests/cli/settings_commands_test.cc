@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli_helpers.h"
+#include "config/config_test_util.h"
 
 namespace brindle::testing {
 namespace {
@@ -136,10 +137,6 @@ TEST_F(SettingsCommandTest, ArgumentCountErrorFollowsTheConfigRecord) {
 }
 
 TEST(SettingsCommandNoFile, NothingIsCreatedWithoutConfigFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   TempDir home;
   RunResult r = RunBrindle(home, {"set-fetch-frequency", "10"});
   EXPECT_EQ(r.status, 0);
@@ -149,9 +146,12 @@ TEST(SettingsCommandNoFile, NothingIsCreatedWithoutConfigFile) {
   r = RunBrindle(home, {"set-jobhandler", "docker"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+  // The error is quoted as an attribute value, around the path it quotes itself.
   EXPECT_EQ(MaskTimestamps(r.err),
-            "TS ERROR Error saving config error=\"Config File \\\"config\\\" Not Found in \\\"[" +
-                home.Join(".brindle") + "]\\\"\"\n");
+            "TS ERROR Error saving config error=" +
+                Quoted("Config File \"config\" Not Found in " +
+                       Quoted("[" + home.Join(".brindle") + "]")) +
+                "\n");
   EXPECT_TRUE(fs::is_empty(home.Join(".brindle")));
 }
 

@@ -1,5 +1,6 @@
 // Helpers for the configuration tests: an environment variable or the umask changed
-// for one scope and restored afterwards, and file permission bits.
+// for one scope and restored afterwards, file permission bits, and paths as the
+// program quotes them.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +28,17 @@ inline int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+// A path as the program quotes it (%q): in double quotes, with backslashes
+// (Windows separators) and quotes escaped.
+inline std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace brindle::testing

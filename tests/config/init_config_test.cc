@@ -69,17 +69,14 @@ TEST_F(InitConfigTest, ConfigFlagNamesTheFileAndMakesNoDirectory) {
   WriteFile(file, "jobhandler: docker\n");
   const RunResult r = RunWithHome(home_.path(), {"--config", file, "set-jobhandler", "Docker"});
   EXPECT_EQ(r.status, 0);
-  // The space makes the value quoted, and a quoted value has its backslashes doubled.
-  std::string shown;
-  for (const char c : file) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_EQ(MaskTimestamps(r.err), "TS INFO Using config file: Config=\"" + shown + "\"\n" + kHint);
+  // The space makes the value quoted.
+  EXPECT_EQ(MaskTimestamps(r.err), "TS INFO Using config file: Config=" + Quoted(file) + "\n" + kHint);
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".brindle")));
 }
 
 TEST_F(InitConfigTest, UncreatableDirectoryEndsTheRun) {
 #ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
+  GTEST_SKIP() << "its expected error is the POSIX system text (Windows words it otherwise)";
 #endif
   const std::string not_a_dir = home_.Join("file");
   WriteFile(not_a_dir, "");

@@ -41,7 +41,7 @@ class StoreTest : public ::testing::Test {
     store_.AutomaticEnv();
   }
   std::string NotFound() const {
-    return "Config File \"config\" Not Found in \"[" + dir_.path() + "]\"";
+    return "Config File \"config\" Not Found in " + testing::Quoted("[" + dir_.path() + "]");
   }
 
   TempDir dir_;
@@ -50,10 +50,6 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, NoFileYet) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   SearchDir();
   EXPECT_EQ(store_.ReadInConfig().message(), NotFound());
   for (const char* key :
@@ -67,10 +63,12 @@ TEST_F(StoreTest, NoFileYet) {
 
   EXPECT_TRUE(store_.createSettingsFile().ok());
   EXPECT_EQ(ReadFile(dir_.Join("config.yaml")), "token: t\n");
+#ifndef _WIN32  // no mode bits there
   EXPECT_EQ(ModeOf(dir_.Join("config.yaml")), 0600);
+#endif
   EXPECT_EQ(store_.settingsFileInUse(), "");  // unchanged; the next write finds it
   EXPECT_EQ(store_.createSettingsFile().message(),
-            "Config File \"" + dir_.Join("config.yaml") + "\" Already Exists");
+            "Config File " + testing::Quoted(dir_.Join("config.yaml")) + " Already Exists");
   store_.set("token", "u");
   EXPECT_TRUE(store_.writeSettings().ok());
   EXPECT_EQ(store_.settingsFileInUse(), dir_.Join("config.yaml"));
@@ -78,10 +76,6 @@ TEST_F(StoreTest, NoFileYet) {
 }
 
 TEST_F(StoreTest, SearchOrder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   struct Case {
     std::vector<std::string> files;
     std::vector<std::string> dirs;
@@ -98,7 +92,11 @@ TEST_F(StoreTest, SearchOrder) {
       {{"config"}, {}, false, ""},
       {{"config.yaml"}, {"config.json"}, true, "config.yaml"},
       {{}, {"config.yaml", "config"}, true, ""},
+#ifdef _WIN32  // file names ignore case there: config.YAML is config.yaml
+      {{"config.YAML", "brindle.yaml"}, {}, true, "config.yaml"},
+#else
       {{"config.YAML", "brindle.yaml"}, {}, true, ""},
+#endif
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -109,7 +107,8 @@ TEST_F(StoreTest, SearchOrder) {
     if (c.typed) store.SetConfigType("yaml");
     const Error e = store.ReadInConfig();
     if (c.want.empty()) {
-      EXPECT_EQ(e.message(), "Config File \"config\" Not Found in \"[" + dir.path() + "]\"")
+      EXPECT_EQ(e.message(),
+                "Config File \"config\" Not Found in " + testing::Quoted("[" + dir.path() + "]"))
           << c.files.size();
       EXPECT_EQ(store.settingsFileInUse(), "");
     } else {
@@ -120,17 +119,14 @@ TEST_F(StoreTest, SearchOrder) {
 }
 
 TEST_F(StoreTest, SearchDirectoriesAreCleanedAndListed) {
-#ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
-#endif
   TempDir other;
   store_.AddConfigPath(dir_.path() + "/./sub/../");
   store_.AddConfigPath(dir_.path());
   store_.AddConfigPath(other.path() + "/");
   store_.SetConfigType("yaml");
   EXPECT_EQ(store_.ReadInConfig().message(),
-            "Config File \"config\" Not Found in \"[" + dir_.path() + " " + other.path() + "]\"");
+            "Config File \"config\" Not Found in " +
+                testing::Quoted("[" + dir_.path() + " " + other.path() + "]"));
   WriteFile(other.Join("config.yaml"), "token: second\n");
   EXPECT_TRUE(store_.ReadInConfig().ok());
   EXPECT_EQ(store_.getString("token"), "second");
@@ -320,8 +316,7 @@ TEST_F(StoreTest, FileAfterUnregister) {
 
 TEST_F(StoreTest, FileModes) {
 #ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
+  GTEST_SKIP() << "mode bits and the umask are POSIX notions";
 #endif
   const testing::ScopedUmask mask(022);
   SearchDir();
@@ -350,8 +345,7 @@ TEST_F(StoreTest, FileModes) {
 
 TEST_F(StoreTest, NamedFileFailures) {
 #ifdef _WIN32
-  GTEST_SKIP() << "expectations not yet adapted to Windows paths (shown quoted, backslashes "
-                  "doubled) and file modes";
+  GTEST_SKIP() << "its expected errors are the POSIX system texts (Windows words them otherwise)";
 #endif
   struct Case {
     std::string name;
