@@ -10,8 +10,11 @@ service::Outcome OutcomeOfFinalEntry(std::string_view message) {
   // docker one closes the log whatever the script's exit status.
   if (message == "Script execution completed successfully" || message == docker::kCompletionMessage)
     return service::Outcome::kSucceeded;
-  // An ID that cannot name a project directory: the job is refused unrun.
-  if (message.starts_with("Invalid execution ID: ")) return service::Outcome::kRefused;
+  // An ID that cannot name a project directory, or one already running: the
+  // job is refused unrun.
+  if (message.starts_with("Invalid execution ID: ") ||
+      (message.starts_with("Execution ID ") && message.ends_with(" is already running")))
+    return service::Outcome::kRefused;
   // A cancelled execution closes with the cancel entry alone; its reason tells
   // a time limit from a stop.
   const std::string cancelled = CancelledEntry("");

@@ -21,6 +21,7 @@ TEST(OutcomesTest, FinalEntryNamesTheOutcome) {
       {"Script Execution completed!!! ", service::Outcome::kSucceeded},
       {"Script execution failed: exit status 1", service::Outcome::kFailed},
       {"Invalid execution ID: \"../x\"", service::Outcome::kRefused},
+      {"Execution ID \"exec-1\" is already running", service::Outcome::kRefused},
       {CancelledEntry("runner is stopping"), service::Outcome::kCancelled},
       {CancelledEntry("timed out after 1m30s"), service::Outcome::kTimedOut},
       // Only the cancel entry's own reason counts, not a script's words.
