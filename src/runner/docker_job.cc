@@ -38,11 +38,8 @@ void ExecuteScript(Runtime& runtime, const std::string& executionID, const std::
           const CancellationSignal& stop = cancel != nullptr ? cancel->signal() : *signal;
           docker::runDockerJob(job, *dockerClient, stop, report, options, runtime.clock());
         }
-        if (cancel != nullptr && !cancel->ClaimEnd()) {
-          runtime.logBufferManager().addLog(executionID, CancelledEntry(cancel->reason()), true);
-        }
       },
-      runtime.frameDeps());
+      runtime.frameDeps(), cancel);
 }
 
 }  // namespace brindle

@@ -95,7 +95,7 @@ void RunFlusher(const std::string& id, const CancellationSignal& signal,
 }  // namespace
 
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         const FrameDeps& deps) {
+                         const FrameDeps& deps, ExecutionCancel* cancel) {
   // Two executions of one ID would share a directory and a registry entry, and
   // the first to end would pull both from under the other.
   if (!deps.registry.TryAddExecution(executionID)) {
@@ -127,6 +127,8 @@ void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
   if (flusher_running && deps.watch_end) deps.watch_end(executionID, end_marked);
 
   body(signal);
+  if (cancel != nullptr && !cancel->ClaimEnd())
+    deps.log_last(executionID, CancelledEntry(cancel->reason()));
 }
 
 }  // namespace brindle

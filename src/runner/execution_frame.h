@@ -32,6 +32,7 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -81,8 +82,10 @@ struct FrameDeps {
 
 // When no thread can be started for the flusher, the body runs without ticks and
 // the final flush runs on the calling thread, right after the signal is raised.
+// With `cancel` (may be null), a body cancelled before it claimed its end-marked
+// entry has its log closed with the cancel entry once it returns.
 void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         const FrameDeps& deps);
+                         const FrameDeps& deps, ExecutionCancel* cancel = nullptr);
 
 // The ticker's timing rule as a pure step, so it can be tested without a clock.
 // Ticks fall due at start + k * period. A tick that falls due while the flusher

@@ -309,12 +309,8 @@ void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
       executionID,
       [&](const std::shared_ptr<CancellationSignal>&) {
         RunVenvJob(runtime, executionID, dependency, env_vars, script, options);
-        if (options.cancel != nullptr && !options.cancel->ClaimEnd()) {
-          runtime.logBufferManager().addLog(executionID, CancelledEntry(options.cancel->reason()),
-                                            true);
-        }
       },
-      runtime.frameDeps());
+      runtime.frameDeps(), options.cancel);
 }
 
 void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
