@@ -38,10 +38,7 @@ using Strings = std::vector<std::string>;
 const std::string kMarker(kEndMarker);
 const std::string kStopped = "Execution cancelled: runner is stopping" + kMarker;
 
-bool EndMarked(const std::string& message) {
-  return message.size() >= kMarker.size() &&
-         message.compare(message.size() - kMarker.size(), kMarker.size(), kMarker) == 0;
-}
+bool EndMarked(const std::string& message) { return message.ends_with(kMarker); }
 
 std::size_t CountEndMarked(const Strings& messages) {
   return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), EndMarked));
