@@ -12,18 +12,14 @@ build=${BRINDLE_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DBRINDLE_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${BRINDLE_JOBS:-2}" --target brindle brindle_job_server
 
+# shellcheck source=scripts/lib/one-job.sh
+source scripts/lib/one-job.sh
 work=$(mktemp -d)
-server_pid=""
-runner_pid=""
 cleanup() {
-  # The stopped processes' statuses are not the demo's: keep the one it exits with.
-  if [ -n "$runner_pid" ]; then kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; fi
+  end_round_trip
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=scripts/lib/one-job.sh
-source scripts/lib/one-job.sh
 
 # A small job: a few lines, one of them from an environment variable; no packages.
 cat > "$work/job.json" <<'JOB'

@@ -20,19 +20,16 @@ if [ ! -x "$build/brindle_job_server" ]; then
   cmake --build "$build" -j "${BRINDLE_JOBS:-2}" --target brindle_job_server
 fi
 
+# shellcheck source=scripts/lib/one-job.sh
+source scripts/lib/one-job.sh
 work=$(mktemp -d)
-server_pid=""
-runner_pid=""
 cleanup() {
-  if [ -n "$runner_pid" ]; then kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; fi
+  end_round_trip
   # The runner's children (the venv's python.exe) end with the prefix's server.
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=scripts/lib/one-job.sh
-source scripts/lib/one-job.sh
 
 # What the stand-in interpreter runs: lines, a loop, an environment lookup, stderr.
 cat >"$work/job.json" <<'JOB'

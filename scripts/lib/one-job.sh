@@ -1,6 +1,16 @@
 # The round trip the demos share: a local job server with one job file, and the
-# wait until it has that job's whole log. Sourced; the caller sets $work and
-# stops a server still running ($server_pid, when not empty) in its own cleanup.
+# wait until it has that job's whole log. Sourced; the caller sets $work, starts
+# the runner as $runner_pid and calls end_round_trip in its own cleanup.
+
+server_pid=""
+runner_pid=""
+
+# end_round_trip: stops the runner and the server if they still run (their
+# statuses are not the caller's).
+end_round_trip() {
+  if [ -n "$runner_pid" ]; then kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; fi
+}
 
 # start_job_server SERVER_BINARY JOB_FILE: a free loopback port and a random
 # token; sets server_pid, url and token.
