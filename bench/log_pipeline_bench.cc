@@ -16,8 +16,8 @@
 
 #include "config/store.h"
 #include "net/json_writer.h"
-#include "runner/log_pipeline.h"
-#include "runner/server_api.h"
+#include "server/log_pipeline.h"
+#include "server/server_api.h"
 #include "support/fake_server.h"
 
 namespace {

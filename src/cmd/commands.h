@@ -1,6 +1,7 @@
 // The brindle command layer: the state of one command invocation and the
 // handlers that the command tree (cmd/root.cc) dispatches to. Each handler
-// reports by printing or logging; none changes the exit status.
+// reports by printing or logging; start-runner alone sets a failing exit status,
+// when it refuses to start on a setting it cannot honour.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct Invocation {
   std::string cfgFile;                     // --config
   std::string serverURL;                   // --server-url of register
   std::chrono::seconds fetchFrequency{5};  // poll interval, set by start-runner
+  int exit_status = 0;                     // the process's, once the handler returns
   Runtime runtime;
 };
 

@@ -3,7 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/prompt.h"
 #include "config/store.h"
-#include "runner/server_api.h"
+#include "server/server_api.h"
 #include "util/console.h"
 
 namespace brindle::cmd {

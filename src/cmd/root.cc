@@ -109,7 +109,7 @@ int Run(const std::vector<std::string>& args) {
     console::Print(err.message() + "\n");
     return 1;
   }
-  return 0;
+  return inv.exit_status;
 }
 
 void Execute(int argc, char** argv) {

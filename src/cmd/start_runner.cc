@@ -8,15 +8,16 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "config/settings.h"
 #include "docker/readiness.h"
 #include "net/http_client.h"
 #include "platform/interrupts.h"
 #include "platform/job_processes.h"
 #include "runner/docker_job.h"
 #include "runner/outcomes.h"
-#include "runner/python_search.h"
+#include "venv/python_search.h"
 #include "runner/runner_loop.h"
-#include "runner/venv_executor.h"
+#include "venv/executor.h"
 #include "service/metrics.h"
 #include "service/metrics_module.h"
 #include "service/service_manager.h"
@@ -59,39 +60,26 @@ void ServeMetrics(service::Metrics& metrics, const std::string& listen) {
 // Why a graceful stop cancels what still runs.
 constexpr const char* kStopReason = "runner is stopping";
 
-// The settings that make start-runner a service's main process; absent or 0
-// changes nothing.
-struct ServiceSettings {
-  std::chrono::seconds shutdown_timeout{0};  // 0: an interrupt ends the process at once
-  std::size_t max_concurrent_jobs = 0;       // 0: no limit
-  std::chrono::seconds job_timeout{0};       // 0: none
-};
-
-ServiceSettings ReadServiceSettings(const ConfigStore& config) {
-  auto seconds = [&](std::string_view key) {
-    return IntervalFromSetting(config.getInt(key), std::chrono::seconds(0));
-  };
-  ServiceSettings out;
-  out.shutdown_timeout = seconds("shutdown_timeout");
-  out.job_timeout = seconds("job_timeout");
-  out.max_concurrent_jobs =
-      static_cast<std::size_t>(std::max<std::int64_t>(0, config.getInt("max_concurrent_jobs")));
-  return out;
-}
-
 }  // namespace
 
 void RunStartRunner(Invocation& invocation) {
   Runtime& runtime = invocation.runtime;
   ConfigStore& config = runtime.settings();
-  const std::string serverUrl = config.getString("server-url");
-  const std::int64_t frequency = config.getInt("fetch_frequency");
-  const std::string jobHandler = config.getString("jobhandler");
-
-  if (serverUrl.empty()) {
+  Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(config);
+  if (read.ok() && read.value().server_url.empty()) {
     console::Warn("Server URL is not set. Please register runner first.");
     return;
   }
+  if (!read.ok()) {
+    // The runner never starts on a value it would misread.
+    console::Err("Invalid setting", {{"error", read.error()}});
+    invocation.exit_status = 1;
+    return;
+  }
+  const settings::RunnerSettings& service = read.value();
+  const std::string& serverUrl = service.server_url;
+  const std::int64_t frequency = service.fetch_frequency;
+  const std::string& jobHandler = service.job_handler;
   // The password a URL may carry stays off the console, as in error texts.
   console::Info("Using server URL", {{"serverURL", http::RedactedURL(serverUrl)}});
 
@@ -119,7 +107,7 @@ void RunStartRunner(Invocation& invocation) {
       console::Err("Could not find Python executable. Please install python.");
       return;
     }
-    config.set("PythonExecutable", python);
+    config.set(settings::kPythonExecutable, python);
     if (Error err = config.writeSettings()) {
       console::Err("Error saving config", {{"error", err}});
       return;
@@ -135,14 +123,13 @@ void RunStartRunner(Invocation& invocation) {
   }
 
   console::Info("Runner is starting...");
-  const std::string runnerId = config.getString("runnerid");
+  const std::string runnerId = config.getString(settings::kRunnerId);
   service::Metrics& metrics = runtime.metrics();
   metrics.RunnerStarted(invocation.fetchFrequency);
-  ServeMetrics(metrics, config.getString(service::kMetricsListenKey));
+  ServeMetrics(metrics, service.metrics_listen);
   const service::ServiceManager manager;
   manager.Ready(metrics.StatusLine());
 
-  const ServiceSettings service = ReadServiceSettings(config);
   const bool graceful = service.shutdown_timeout.count() > 0;
   ExecutionSet& executions = runtime.executions();
   std::optional<ExecutionSet::TimeLimit> jobLimit;
@@ -164,6 +151,7 @@ void RunStartRunner(Invocation& invocation) {
     // Out of the runner's process group, an interrupt typed at its terminal
     // leaves the scripts running on for the graceful stop.
     venv.own_process_group = graceful;
+    venv.use_template = service.venv_template;
     execute = [&runtime, venv](const Job& job, ExecutionCancel& cancel) {
       VenvOptions options = venv;
       options.cancel = &cancel;

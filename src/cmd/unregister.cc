@@ -2,7 +2,7 @@
 // success path empties server-url, token and runnerid.
 #include "cmd/commands.h"
 #include "config/store.h"
-#include "runner/server_api.h"
+#include "server/server_api.h"
 #include "util/console.h"
 
 namespace brindle::cmd {

@@ -214,7 +214,8 @@ struct ConfigStore::State {
     return Value::Text(v);
   }
 
-  std::optional<Value> Lookup(std::string_view key) const {
+  // The first layer's value, a file's null included (ConfigStore::Get).
+  std::optional<Value> Find(std::string_view key) const {
     const std::string lower = config::LowerKey(key);
     {
       std::lock_guard lock(asked_mu);
@@ -222,8 +223,14 @@ struct ConfigStore::State {
     }
     if (const Value* v = FindDotted(set_layer, lower); v && !v->is_null()) return *v;
     if (auto env = EnvValue(lower)) return env;
-    if (const Value* v = FindDotted(file_layer, lower); v && !v->is_null()) return *v;
+    if (const Value* v = FindDotted(file_layer, lower)) return *v;
     return std::nullopt;
+  }
+
+  std::optional<Value> Lookup(std::string_view key) const {
+    std::optional<Value> v = Find(key);
+    if (v && v->is_null()) return std::nullopt;
+    return v;
   }
 
   Result<std::string> FindConfigFile() const {
@@ -344,6 +351,8 @@ std::string ConfigStore::getString(std::string_view key) const {
   }
 }
 
+std::optional<Value> ConfigStore::Get(std::string_view key) const { return state_->Find(key); }
+
 std::int64_t ConfigStore::getInt(std::string_view key) const {
   const std::optional<Value> v = state_->Lookup(key);
   if (!v) return 0;
@@ -422,6 +431,10 @@ Error ConfigStore::saveConfig() {
 }
 
 void ConfigStore::Reset() { state_ = std::make_unique<State>(); }
+
+void ConfigStore::SetForTesting(std::string_view key, Value value) {
+  config::InsertPath(state_->file_layer, config::LowerKey(key), std::move(value));
+}
 
 ConfigStore& Config() {
   static ConfigStore store;

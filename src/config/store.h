@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/value.h"
 #include "util/error.h"
 
 namespace brindle {
@@ -35,6 +37,10 @@ class ConfigStore {
   Error ReadInConfig();
 
   std::string getString(std::string_view key) const;
+  // The value as the first layer that has it holds it: typed as the file gave
+  // it (a null when the file names the key without a value), or the text of
+  // the environment variable. Absent: nullopt.
+  std::optional<config::Value> Get(std::string_view key) const;
   std::int64_t getInt(std::string_view key) const;
   void set(std::string_view key, std::string value);
   void set(std::string_view key, std::int64_t value);
@@ -50,6 +56,8 @@ class ConfigStore {
 
   // For tests: forget everything, as at program start.
   void Reset();
+  // For tests: `key` as if the settings file held `value`.
+  void SetForTesting(std::string_view key, config::Value value);
 
  private:
   struct State;

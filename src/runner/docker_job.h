@@ -14,7 +14,7 @@
 
 #include "docker/executor.h"
 #include "docker/status_queue.h"
-#include "runner/log_pipeline.h"
+#include "server/log_pipeline.h"
 #include "runner/runtime.h"
 #include "util/execution_cancel.h"
 

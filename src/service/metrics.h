@@ -32,9 +32,6 @@
 
 namespace brindle::service {
 
-// The settings key that switches the endpoint on ("127.0.0.1:9252").
-inline constexpr std::string_view kMetricsListenKey = "metrics_listen";
-
 struct ListenAddress {
   std::string host;  // without brackets; empty: every interface
   int port = 0;      // 0: any free port

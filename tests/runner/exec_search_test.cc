@@ -10,7 +10,7 @@
 #include <set>
 
 #include "platform/exec_search.h"
-#include "runner/python_search.h"
+#include "venv/python_search.h"
 #include "support/env.h"
 #include "support/run_binary.h"
 

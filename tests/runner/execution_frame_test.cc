@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runner/execution_set.h"
-#include "runner/log_pipeline.h"
+#include "server/log_pipeline.h"
 #include "support/fake_clock.h"
 
 namespace brindle {

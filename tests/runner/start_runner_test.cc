@@ -90,6 +90,7 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
     std::map<std::string, std::string> settings;
     std::map<std::string, std::string> env;
     std::vector<std::string> records;
+    int status = 0;
   } cases[] = {
       {"no server URL: only the warning",
        {{"jobhandler", "docker"}, {"fetch_frequency", "1"}},
@@ -118,12 +119,24 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
         "TS INFO Using fetch frequency frequency=1m30s",
         "TS INFO Using Python virtual environment as job handler",
         "TS ERROR Could not find Python executable. Please install python."}},
+      {"a value that does not fit its key stops the start, naming both",
+       {{"server-url", url}, {"jobhandler", "python_venv"}, {"job_timeout", "1.5"}},
+       {},
+       {"TS ERROR Invalid setting error=\"invalid value for job_timeout: \\\"1.5\\\": not whole "
+        "seconds or a duration such as 1m30s\""},
+       1},
+      {"the same from the environment",
+       {{"server-url", url}, {"jobhandler", "python_venv"}},
+       {{"VENV_TEMPLATE", "yes"}},
+       {"TS ERROR Invalid setting error=\"invalid value for venv_template: \\\"yes\\\": not true "
+        "or false\""},
+       1},
   };
   for (const auto& c : cases) {
     WriteConfig(c.settings);
     RunResult r = Start(60s, c.env);
     EXPECT_FALSE(r.timed_out) << c.what;
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(Records(r.err), c.records) << c.what << "\n" << r.err;
   }
 }

@@ -1,4 +1,4 @@
-#include "runner/log_pipeline.h"
+#include "server/log_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "runner/execution_frame.h"
 #include "runner/execution_set.h"
-#include "runner/log_pipeline.h"
-#include "runner/server_api.h"
+#include "server/log_pipeline.h"
+#include "server/server_api.h"
 #include "server_test_util.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"

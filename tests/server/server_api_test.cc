@@ -1,4 +1,4 @@
-#include "runner/server_api.h"
+#include "server/server_api.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -23,20 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/venv_executor.h"
+#include "platform/host.h"
 #include "util/error.h"
 
 namespace brindle {
 
-// The settings key, and the one value that switches templates on.
-inline constexpr std::string_view kVenvTemplateKey = "venv_template";
-bool VenvTemplateSwitchedOn(std::string_view value);
-
 // The templates folder of a runner that makes its project directories in `baseDir`.
 std::string VenvTemplatesRoot(const std::string& baseDir);
-// The templates' folder name under the base directory: no job may use it as its
-// project directory, whose removal would delete every template.
-inline constexpr std::string_view kVenvTemplatesDirName = ".brindle-venv-templates";
 
 struct VenvTemplateOptions {
   std::string root;  // the templates folder, made when missing

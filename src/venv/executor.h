@@ -25,6 +25,8 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "venv/layout.h"
+#include "venv/output_reader.h"
 #include "util/execution_cancel.h"
 
 namespace brindle {
@@ -49,6 +51,9 @@ struct VenvOptions {
   // The script leads a process group of its own, so an interrupt typed at the
   // runner's terminal does not reach it (see platform::ProcessOptions).
   bool own_process_group = false;
+  // Environments are copies of a template (venv/template.h) rather than made
+  // by `python -m venv`.
+  bool use_template = false;
 };
 
 // The same, with explicit options; the frame is included.
@@ -63,55 +68,5 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::map<std::string, std::string>>& env_vars,
                 const std::string& script, const VenvOptions& options);
 
-// Paths inside a project directory: "Scripts\pip.exe" on Windows, "bin/pip" elsewhere.
-struct VenvLayout {
-  std::string venvPath;
-  std::string pipPath;
-  std::string pythonPath;
-  std::string scriptPath;
-};
-VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows);
-
-// An ID that can name a directory of its own: not empty, ".", "..", nor the venv
-// templates' folder, and free of "/", NUL and, on Windows, "\".
-bool IsUsableExecutionID(std::string_view id, bool windows);
-
-// Splits text into lines as they complete: "\n" ends a line, one "\r" before it
-// (or at the very end) is dropped, and a line longer than `maxLine` bytes is
-// delivered in pieces of `maxLine` bytes so nothing is lost.
-class LineSplitter {
- public:
-  // A line is a view into the splitter's input or its own buffer, valid only
-  // during the call: the reader hands lines on without a copy of their own.
-  using Emit = std::function<void(std::string_view line)>;
-  explicit LineSplitter(Emit emit, std::size_t maxLine = std::size_t{64} * 1024);
-  void Feed(std::string_view data);
-  // The text ended: a last line without "\n" counts if it is not empty.
-  void Finish();
-
- private:
-  void EmitLine(std::string_view line);
-
-  Emit emit_;
-  std::size_t max_line_;
-  std::string pending_;  // the current incomplete line
-};
-
-// Joins the script's standard output and standard error into one text: standard
-// error is held until standard output has ended, then follows it.
-class ScriptOutputReader {
- public:
-  explicit ScriptOutputReader(LineSplitter::Emit emit,
-                              std::size_t maxLine = std::size_t{64} * 1024);
-  // A chunk of one stream; an empty chunk means that stream has ended.
-  void OnData(platform::Stream stream, std::string_view data);
-  // Both streams ended, or we stopped waiting for them: deliver what is held.
-  void Finish();
-
- private:
-  LineSplitter splitter_;
-  bool stdout_ended_ = false;
-  std::string held_stderr_;
-};
 
 }  // namespace brindle

@@ -1,4 +1,4 @@
-#include "runner/venv_template.h"
+#include "venv/template.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/file_clone.h"
+#include "venv/layout.h"
 #include "platform/process.h"
 #include "util/console.h"
 
@@ -301,8 +302,6 @@ Error CopyTree(const fs::path& from, const fs::path& to, const std::string& oldP
 }
 
 }  // namespace
-
-bool VenvTemplateSwitchedOn(std::string_view value) { return value == "true"; }
 
 std::string VenvTemplatesRoot(const std::string& baseDir) {
   std::error_code ec;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/venv_executor.h"
+#include "venv/executor.h"
 #include "util/quote.h"
 
 namespace brindle {

@@ -21,7 +21,7 @@
 #include "net/job.h"
 #include "platform/exec_search.h"
 #include "runner/execution_frame.h"
-#include "runner/venv_executor.h"
+#include "venv/executor.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"

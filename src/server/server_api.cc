@@ -1,4 +1,4 @@
-#include "runner/server_api.h"
+#include "server/server_api.h"
 
 #include <mutex>
 #include <utility>

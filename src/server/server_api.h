@@ -20,8 +20,8 @@
 #include "config/store.h"
 #include "net/http_client.h"
 #include "net/job.h"
-#include "runner/log_pipeline.h"
-#include "runner/time_limits.h"
+#include "server/log_pipeline.h"
+#include "job/limits.h"
 #include "service/metrics_sink.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "runner/python_search.h"
+#include "venv/python_search.h"
 
 #include "platform/exec_search.h"
 

@@ -1,127 +1,20 @@
-#include "runner/venv_executor.h"
+#include "venv/executor.h"
 
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "config/settings.h"
 #include "platform/job_dir.h"
 #include "platform/job_processes.h"
 #include "runner/execution_frame.h"
-#include "runner/venv_template.h"
+#include "venv/template.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
 #include "util/thread.h"
 
 namespace brindle {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string JoinPath(const std::string& dir, std::initializer_list<const char*> parts,
-                     bool windows) {
-  std::string out = dir;
-  const char sep = windows ? '\\' : '/';
-  for (const char* part : parts) {
-    if (!out.empty() && out.back() != sep) out.push_back(sep);
-    out += part;
-  }
-  return out;
-}
-
-}  // namespace
-
-VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
-  VenvLayout layout;
-  layout.venvPath = JoinPath(projectDir, {".venv"}, windows);
-  layout.scriptPath = JoinPath(projectDir, {"script.py"}, windows);
-  layout.pipPath = windows ? JoinPath(layout.venvPath, {"Scripts", "pip.exe"}, true)
-                           : JoinPath(layout.venvPath, {"bin", "pip"}, false);
-  layout.pythonPath = windows ? JoinPath(layout.venvPath, {"Scripts", "python.exe"}, true)
-                              : JoinPath(layout.venvPath, {"bin", "python"}, false);
-  return layout;
-}
-
-bool IsUsableExecutionID(std::string_view id, bool windows) {
-  if (id.empty() || id == "." || id == ".." || id == kVenvTemplatesDirName) return false;
-  if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos)
-    return false;
-  if (windows && id.find('\\') != std::string_view::npos) return false;
-  return true;
-}
-
-LineSplitter::LineSplitter(Emit emit, std::size_t maxLine)
-    : emit_(std::move(emit)), max_line_(maxLine) {}
-
-void LineSplitter::EmitLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  while (line.size() > max_line_) {
-    emit_(line.substr(0, max_line_));
-    line.remove_prefix(max_line_);
-  }
-  emit_(line);
-}
-
-void LineSplitter::Feed(std::string_view data) {
-  // Most chunks hold whole lines; only the tail of a chunk waits in pending_.
-  while (!data.empty()) {
-    const std::size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      pending_.append(data);
-      break;
-    }
-    if (pending_.empty()) {
-      EmitLine(data.substr(0, nl));
-    } else {
-      pending_.append(data.substr(0, nl));
-      EmitLine(pending_);
-      pending_.clear();
-    }
-    data.remove_prefix(nl + 1);
-  }
-  // A line that is certain to exceed the limit goes out in pieces as it grows,
-  // even before its end arrives. Two spare bytes: the limit plus a "\r" to drop.
-  if (pending_.size() >= max_line_ + 2) {
-    std::size_t cut = 0;
-    while (pending_.size() - cut >= max_line_ + 2) {
-      emit_(std::string_view(pending_).substr(cut, max_line_));
-      cut += max_line_;
-    }
-    pending_.erase(0, cut);
-  }
-}
-
-void LineSplitter::Finish() {
-  if (!pending_.empty()) EmitLine(pending_);
-  pending_.clear();
-}
-
-ScriptOutputReader::ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine)
-    : splitter_(std::move(emit), maxLine) {}
-
-void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) {
-  if (stream == platform::Stream::kStdout) {
-    if (!data.empty()) {
-      splitter_.Feed(data);
-      return;
-    }
-    stdout_ended_ = true;
-    splitter_.Feed(held_stderr_);
-    held_stderr_.clear();
-    held_stderr_.shrink_to_fit();
-    return;
-  }
-  if (stdout_ended_) {
-    splitter_.Feed(data);
-  } else {
-    held_stderr_.append(data);
-  }
-}
-
-void ScriptOutputReader::Finish() {
-  splitter_.Feed(held_stderr_);
-  held_stderr_.clear();
-  splitter_.Finish();
-}
 
 void RunVenvJob(Runtime& runtime, const std::string& executionID,
                 const std::optional<std::vector<std::string>>& dependency,
@@ -177,18 +70,17 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                         [&] { processes.TerminateAll(runtime.limits().cancel_grace); });
   }
 
-  const std::string pythonExecutable = runtime.settings().getString("pythonexecutable");
+  const std::string pythonExecutable = runtime.settings().getString(settings::kPythonExecutable);
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
   // The job's variables reach its own processes only, never the runner's
   // environment; a name or value the host would mangle is passed over. The
   // runner's own settings overrides (its token among them) never reach them.
   const std::map<std::string, std::string> jobEnv = platform::SettableEnvVars(env_vars);
-  const bool templates = VenvTemplateSwitchedOn(runtime.settings().getString(kVenvTemplateKey));
   const std::vector<std::string> dropEnv = runtime.settings().EnvOverrideNames();
 
   if (cancelled()) return;
   entry("Creating Python Virtual environment: .venv");
-  const bool cloned = templates && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
+  const bool cloned = options.use_template && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
                                                           options.base_dir, dropEnv);
   // Every child is one of the job's processes.
   const platform::ProcessStarter start = [&](const platform::ProcessOptions& o) {

@@ -3,7 +3,7 @@
 // template once per process and work in clones of it; the tests of the template's
 // life (rebuilds, leftovers, concurrent builders) use a stand-in interpreter
 // whose "-m venv" leaves pip out and counts the builds.
-#include "runner/venv_template.h"
+#include "venv/template.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,9 +28,9 @@
 #include "platform/file_clone.h"
 #include "platform/process.h"
 #include "runner/execution_frame.h"
-#include "runner/log_pipeline.h"
+#include "server/log_pipeline.h"
 #include "runner/runtime.h"
-#include "runner/venv_executor.h"
+#include "venv/executor.h"
 #include "support/env.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
@@ -543,7 +543,7 @@ class VenvTemplateJobTest : public ::testing::Test {
 
 TEST_F(VenvTemplateJobTest, JobInstallsIntoItsOwnClone) {
   config_.set("pythonexecutable", realPython_);
-  config_.set(kVenvTemplateKey, "true");
+  options_.use_template = true;
   const std::string wheel = WriteTinyWheel(dir_->path());
   const std::string script =
       "import os, subprocess, sys\n"
@@ -568,7 +568,7 @@ TEST_F(VenvTemplateJobTest, JobInstallsIntoItsOwnClone) {
   }
 }
 
-TEST_F(VenvTemplateJobTest, TheSettingDecidesAndAFailedCloneFallsBack) {
+TEST_F(VenvTemplateJobTest, TheOptionDecidesAndAFailedCloneFallsBack) {
   const std::string script = "print('hello')\n";
   auto expected = [](const std::string& id) {
     return Strings{"Creating project directory: " + id,
@@ -577,29 +577,22 @@ TEST_F(VenvTemplateJobTest, TheSettingDecidesAndAFailedCloneFallsBack) {
   };
   struct Case {
     const char* what;
-    std::optional<std::string> setting, environment;
+    bool useTemplate;
     bool blockTemplates;  // a file where the templates folder would go
     bool templateMade, warned;
   } cases[] = {
-      {"absent", std::nullopt, std::nullopt, false, false, false},
-      {"not true", "yes", std::nullopt, false, false, false},
-      {"true", "true", std::nullopt, false, true, false},
-      {"true from the environment", std::nullopt, "true", false, true, false},
-      {"true, but no templates folder", "true", std::nullopt, true, false, true},
+      {"off", false, false, false, false},
+      {"on", true, false, true, false},
+      {"on, but no templates folder", true, true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    if (c.setting) config_.set(kVenvTemplateKey, *c.setting);
-    if (c.environment) {
-      config_.AutomaticEnv();
-      testing::SetEnv("VENV_TEMPLATE", *c.environment);
-    }
+    options_.use_template = c.useTemplate;
     if (c.blockTemplates) testing::WriteFile(Templates(), "");
     const std::string id = "exec-setting-" + std::to_string(++n);
     EXPECT_EQ(Run(id, script), expected(id));
-    testing::UnsetEnv("VENV_TEMPLATE");
     EXPECT_EQ(fs::is_directory(Templates()), c.templateMade);
     const std::string console = Console();
     if (c.warned) {
@@ -610,13 +603,6 @@ TEST_F(VenvTemplateJobTest, TheSettingDecidesAndAFailedCloneFallsBack) {
     } else {
       EXPECT_EQ(console, "");
     }
-  }
-}
-
-TEST(VenvTemplateSetting, OnlyTrueSwitchesItOn) {
-  EXPECT_TRUE(VenvTemplateSwitchedOn("true"));
-  for (const char* value : {"", "false", "TRUE", "yes", "1", "true "}) {
-    EXPECT_FALSE(VenvTemplateSwitchedOn(value)) << value;
   }
 }
 

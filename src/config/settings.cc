@@ -1,0 +1,214 @@
+#include "config/settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "config/formats.h"
+#include "util/quote.h"
+
+namespace brindle::settings {
+namespace {
+
+constexpr KeyDoc kKeys[] = {
+    {kServerUrl, "URL", "not set: start-runner asks to register first",
+     "at start, and at every log post", "The job server, written by register."},
+    {kToken, "text", "not set", "at every exchange with the job server",
+     "The runner's token, written by register and reset-token."},
+    {kRunnerId, "text", "not set", "at start", "The runner's ID, written by register."},
+    {kFetchFrequency, "whole seconds", "5 (also for 0 and below)", "at start",
+     "Seconds between two job fetches; set-fetch-frequency writes it."},
+    {kJobHandler, "docker or python_venv", "not set: start-runner refuses to start", "at start",
+     "How jobs run; set-jobhandler writes it."},
+    {kPythonExecutable, "path", "found on PATH at start", "written at start, read for every job",
+     "The interpreter the python_venv handler makes environments with."},
+    {kShutdownTimeout, "whole seconds or a duration (1m30s)", "0: an interrupt ends the runner",
+     "at start",
+     "On SIGINT or SIGTERM, stop fetching and let running jobs finish for at most this long, "
+     "then cancel them and exit 0. A second signal cancels at once."},
+    {kMaxConcurrentJobs, "whole number", "0: no limit", "at start",
+     "At most this many jobs run at once; no job is fetched while they do."},
+    {kJobTimeout, "whole seconds or a duration (1m30s)", "0: none", "at start",
+     "A job still running after this long is cancelled."},
+    {kVenvTemplate, "true or false", "false", "at start",
+     "python_venv jobs get a copy of a template environment instead of a new one."},
+    {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
+     "Serve /metrics and /healthz on this address (no authentication)."},
+};
+
+// The most seconds a signed 64-bit count of nanoseconds can hold.
+constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+
+Error Invalid(const char* why) { return Error(why); }
+
+// Digits only, no sign, fitting 64 bits.
+std::optional<std::uint64_t> Digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+// A whole number from a value of any kind: integers, whole floats, and texts of
+// decimal digits (with a leading "+" or "-"). Negative numbers come back as
+// such; the caller decides.
+Result<std::int64_t> WholeNumber(const config::Value& value) {
+  switch (value.kind) {
+    case config::Value::Kind::kInt:
+      return value.integer;
+    case config::Value::Kind::kFloat:
+      if (std::isfinite(value.number) && value.number == std::floor(value.number) &&
+          std::fabs(value.number) < 9.2e18)
+        return static_cast<std::int64_t>(value.number);
+      return Invalid("not a whole number");
+    case config::Value::Kind::kText: {
+      std::string_view text = value.text;
+      bool negative = false;
+      if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+      }
+      const std::optional<std::uint64_t> digits = Digits(text);
+      if (!digits) return Invalid("not a whole number");
+      if (*digits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Invalid("too large");
+      const auto n = static_cast<std::int64_t>(*digits);
+      return negative ? -n : n;
+    }
+    default:
+      return Invalid("not a whole number");
+  }
+}
+
+// "1h2m3s", "90s", "2m": each unit at most once, in the order h, m, s.
+std::optional<std::uint64_t> DurationSeconds(std::string_view text) {
+  static constexpr struct {
+    char unit;
+    std::uint64_t seconds;
+  } kUnits[] = {{'h', 3600}, {'m', 60}, {'s', 1}};
+  std::uint64_t total = 0;
+  std::size_t next_unit = 0;
+  bool any = false;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits == text.size()) return std::nullopt;
+    const std::optional<std::uint64_t> n = Digits(text.substr(0, digits));
+    const char unit = text[digits];
+    std::size_t u = next_unit;
+    while (u < std::size(kUnits) && kUnits[u].unit != unit) ++u;
+    if (!n || u == std::size(kUnits)) return std::nullopt;
+    if (*n > kMaxSeconds / kUnits[u].seconds) return std::nullopt;
+    total += *n * kUnits[u].seconds;
+    if (total > kMaxSeconds) return std::nullopt;
+    next_unit = u + 1;
+    any = true;
+    text.remove_prefix(digits + 1);
+  }
+  if (!any) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+std::span<const KeyDoc> Keys() { return kKeys; }
+
+std::string EnvName(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ShowValue(const config::Value& value) {
+  switch (value.kind) {
+    case config::Value::Kind::kText:
+      return value.text;
+    case config::Value::Kind::kInt:
+      return std::to_string(value.integer);
+    case config::Value::Kind::kFloat:
+      return config::PlainFloat(value.number);
+    case config::Value::Kind::kBool:
+      return value.boolean ? "true" : "false";
+    case config::Value::Kind::kList:
+      return "(a list)";
+    case config::Value::Kind::kMap:
+      return "(a map)";
+    case config::Value::Kind::kNull:
+      break;
+  }
+  return "";
+}
+
+Result<std::chrono::seconds> ParseSeconds(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText) {
+    if (value.text.empty()) return Invalid("empty");
+    if (const std::optional<std::uint64_t> d = DurationSeconds(value.text))
+      return std::chrono::seconds(static_cast<std::int64_t>(*d));
+  }
+  Result<std::int64_t> n = WholeNumber(value);
+  if (!n.ok()) return Invalid("not whole seconds or a duration such as 1m30s");
+  if (n.value() < 0) return Invalid("negative");
+  if (static_cast<std::uint64_t>(n.value()) > kMaxSeconds) return Invalid("too large");
+  return std::chrono::seconds(n.value());
+}
+
+Result<std::uint64_t> ParseCount(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText && value.text.empty()) return Invalid("empty");
+  Result<std::int64_t> n = WholeNumber(value);
+  if (!n.ok()) return n.error();
+  if (n.value() < 0) return Invalid("negative");
+  return static_cast<std::uint64_t>(n.value());
+}
+
+Result<bool> ParseBool(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kBool) return value.boolean;
+  if (value.kind == config::Value::Kind::kInt && (value.integer == 0 || value.integer == 1))
+    return value.integer == 1;
+  if (value.kind == config::Value::Kind::kText) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+      if (value.text == t) return true;
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+      if (value.text == f) return false;
+  }
+  return Invalid("not true or false");
+}
+
+namespace {
+
+// Reads `key` with `parse` into `out`; absent keeps `out` as it is.
+template <typename T, typename Parse>
+Error ReadKey(const ConfigStore& store, std::string_view key, Parse parse, T& out) {
+  const std::optional<config::Value> value = store.Get(key);
+  if (!value) return Error();
+  if (value->is_null()) {
+    return Error("invalid value for " + std::string(key) + ": empty");
+  }
+  auto parsed = parse(*value);
+  if (!parsed.ok()) {
+    return Error("invalid value for " + std::string(key) + ": " + QuoteText(ShowValue(*value)) +
+                 ": " + parsed.error().message());
+  }
+  out = static_cast<T>(parsed.value());
+  return Error();
+}
+
+}  // namespace
+
+Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
+  RunnerSettings out;
+  out.server_url = store.getString(kServerUrl);
+  out.fetch_frequency = store.getInt(kFetchFrequency);
+  out.job_handler = store.getString(kJobHandler);
+  out.metrics_listen = store.getString(kMetricsListen);
+  if (Error err = ReadKey(store, kShutdownTimeout, ParseSeconds, out.shutdown_timeout)) return err;
+  if (Error err = ReadKey(store, kJobTimeout, ParseSeconds, out.job_timeout)) return err;
+  if (Error err = ReadKey(store, kMaxConcurrentJobs, ParseCount, out.max_concurrent_jobs))
+    return err;
+  if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
+  return out;
+}
+
+}  // namespace brindle::settings

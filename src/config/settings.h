@@ -1,0 +1,93 @@
+// The runner's settings keys in one place: each key's name, its form, its
+// default, the moment it is read and what it does, and the one reader of what
+// start-runner needs. Every value start-runner uses is checked there, once, at
+// start: a value that does not fit its key's form is one error naming the key
+// and the value, never a silent fallback.
+//
+// Keys live in the settings store (config/store.h): the file in use, overridden
+// by the environment variable named after the key in upper case.
+//
+// Threads: pure functions over a store that is no longer written; safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/store.h"
+#include "config/value.h"
+#include "util/error.h"
+
+namespace brindle::settings {
+
+// Registration; the token is read again at every exchange with the job server,
+// and the server URL at every log post.
+inline constexpr std::string_view kServerUrl = "server-url";
+inline constexpr std::string_view kToken = "token";
+inline constexpr std::string_view kRunnerId = "runnerid";
+// The runner.
+inline constexpr std::string_view kFetchFrequency = "fetch_frequency";
+inline constexpr std::string_view kJobHandler = "jobhandler";
+// Set by start-runner (spelled "PythonExecutable"; keys are kept in lower case)
+// and read by the venv handler for every job.
+inline constexpr std::string_view kPythonExecutable = "PythonExecutable";
+// Operating it as a service.
+inline constexpr std::string_view kShutdownTimeout = "shutdown_timeout";
+inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
+inline constexpr std::string_view kJobTimeout = "job_timeout";
+inline constexpr std::string_view kVenvTemplate = "venv_template";
+inline constexpr std::string_view kMetricsListen = "metrics_listen";
+
+// One key as the documentation shows it.
+struct KeyDoc {
+  std::string_view key;
+  std::string_view form;          // what a value looks like
+  std::string_view default_text;  // what absence means
+  std::string_view read;          // when the program reads it
+  std::string_view summary;       // what it does
+};
+// Every key, in the order the documentation lists them.
+std::span<const KeyDoc> Keys();
+
+// The environment variable that overrides `key`: the key in upper case.
+std::string EnvName(std::string_view key);
+
+// What start-runner reads, each at start unless said otherwise.
+struct RunnerSettings {
+  std::string server_url;
+  // As the store's integer reading gives it; the loop makes 0 and below its default.
+  std::int64_t fetch_frequency = 0;
+  std::string job_handler;
+  std::chrono::seconds shutdown_timeout{0};  // 0: an interrupt ends the process at once
+  std::size_t max_concurrent_jobs = 0;       // 0: no limit
+  std::chrono::seconds job_timeout{0};       // 0: none
+  bool venv_template = false;
+  std::string metrics_listen;  // empty: no endpoint
+};
+
+// Reads and checks every key above. The error names the first key whose value
+// does not fit ("invalid value for job_timeout: \"5x\": ...").
+Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store);
+
+// The forms, each from a value as the store holds it (a file's typed value, or
+// the text of an environment variable). Exposed for tests.
+
+// Whole seconds (90, "90") or the duration form the runner prints ("1m30s",
+// "2h", "1h0m0s"); at least 0, at most what a nanosecond count can hold.
+Result<std::chrono::seconds> ParseSeconds(const config::Value& value);
+// A whole number of at least 0.
+Result<std::uint64_t> ParseCount(const config::Value& value);
+// true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
+// their false counterparts.
+Result<bool> ParseBool(const config::Value& value);
+
+// The value's text for an error message: as written, for a text or a number.
+std::string ShowValue(const config::Value& value);
+
+}  // namespace brindle::settings

@@ -1,0 +1,81 @@
+#include "venv/output_reader.h"
+
+#include <utility>
+
+namespace brindle {
+
+LineSplitter::LineSplitter(Emit emit, std::size_t maxLine)
+    : emit_(std::move(emit)), max_line_(maxLine) {}
+
+void LineSplitter::EmitLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (line.size() > max_line_) {
+    emit_(line.substr(0, max_line_));
+    line.remove_prefix(max_line_);
+  }
+  emit_(line);
+}
+
+void LineSplitter::Feed(std::string_view data) {
+  // Most chunks hold whole lines; only the tail of a chunk waits in pending_.
+  while (!data.empty()) {
+    const std::size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(data);
+      break;
+    }
+    if (pending_.empty()) {
+      EmitLine(data.substr(0, nl));
+    } else {
+      pending_.append(data.substr(0, nl));
+      EmitLine(pending_);
+      pending_.clear();
+    }
+    data.remove_prefix(nl + 1);
+  }
+  // A line that is certain to exceed the limit goes out in pieces as it grows,
+  // even before its end arrives. Two spare bytes: the limit plus a "\r" to drop.
+  if (pending_.size() >= max_line_ + 2) {
+    std::size_t cut = 0;
+    while (pending_.size() - cut >= max_line_ + 2) {
+      emit_(std::string_view(pending_).substr(cut, max_line_));
+      cut += max_line_;
+    }
+    pending_.erase(0, cut);
+  }
+}
+
+void LineSplitter::Finish() {
+  if (!pending_.empty()) EmitLine(pending_);
+  pending_.clear();
+}
+
+ScriptOutputReader::ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine)
+    : splitter_(std::move(emit), maxLine) {}
+
+void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) {
+  if (stream == platform::Stream::kStdout) {
+    if (!data.empty()) {
+      splitter_.Feed(data);
+      return;
+    }
+    stdout_ended_ = true;
+    splitter_.Feed(held_stderr_);
+    held_stderr_.clear();
+    held_stderr_.shrink_to_fit();
+    return;
+  }
+  if (stdout_ended_) {
+    splitter_.Feed(data);
+  } else {
+    held_stderr_.append(data);
+  }
+}
+
+void ScriptOutputReader::Finish() {
+  splitter_.Feed(held_stderr_);
+  held_stderr_.clear();
+  splitter_.Finish();
+}
+
+}  // namespace brindle

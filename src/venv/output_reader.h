@@ -1,0 +1,55 @@
+// The venv executor's output reader: the script's standard output and standard
+// error joined into one text (standard error held until standard output ends)
+// and split into lines as they complete.
+//
+// Threads: none of its own; one reader thread feeds one instance.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace brindle {
+
+// Splits text into lines as they complete: "\n" ends a line, one "\r" before it
+// (or at the very end) is dropped, and a line longer than `maxLine` bytes is
+// delivered in pieces of `maxLine` bytes so nothing is lost.
+class LineSplitter {
+ public:
+  // A line is a view into the splitter's input or its own buffer, valid only
+  // during the call: the reader hands lines on without a copy of their own.
+  using Emit = std::function<void(std::string_view line)>;
+  explicit LineSplitter(Emit emit, std::size_t maxLine = std::size_t{64} * 1024);
+  void Feed(std::string_view data);
+  // The text ended: a last line without "\n" counts if it is not empty.
+  void Finish();
+
+ private:
+  void EmitLine(std::string_view line);
+
+  Emit emit_;
+  std::size_t max_line_;
+  std::string pending_;  // the current incomplete line
+};
+
+// Joins the script's standard output and standard error into one text: standard
+// error is held until standard output has ended, then follows it.
+class ScriptOutputReader {
+ public:
+  explicit ScriptOutputReader(LineSplitter::Emit emit,
+                              std::size_t maxLine = std::size_t{64} * 1024);
+  // A chunk of one stream; an empty chunk means that stream has ended.
+  void OnData(platform::Stream stream, std::string_view data);
+  // Both streams ended, or we stopped waiting for them: deliver what is held.
+  void Finish();
+
+ private:
+  LineSplitter splitter_;
+  bool stdout_ended_ = false;
+  std::string held_stderr_;
+};
+
+}  // namespace brindle

@@ -1,0 +1,166 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "support/env.h"
+
+namespace brindle {
+namespace {
+
+using config::Value;
+using std::chrono::seconds;
+
+TEST(SettingsFormsTest, SecondsTakeWholeSecondsAndTheRunnersDurationForm) {
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> seconds;  // nullopt: refused
+  } cases[] = {
+      {Value::Int(90), 90},
+      {Value::Text("90"), 90},
+      {Value::Text("0"), 0},
+      {Value::Text("5s"), 5},
+      {Value::Text("1m30s"), 90},
+      {Value::Text("1h0m0s"), 3600},
+      {Value::Text("2h"), 7200},
+      {Value::Text("10m"), 600},
+      {Value::Float(30.0), 30},
+      {Value::Int(9'223'372'036), 9'223'372'036},
+      {Value::Float(1.5), std::nullopt},
+      {Value::Text("1.5"), std::nullopt},
+      {Value::Int(-5), std::nullopt},
+      {Value::Text("-5"), std::nullopt},
+      {Value::Text("abc"), std::nullopt},
+      {Value::Text(""), std::nullopt},
+      {Value::Text("5x"), std::nullopt},
+      {Value::Text("1s30m"), std::nullopt},  // units out of order
+      {Value::Text("1m1m"), std::nullopt},
+      {Value::Text("m"), std::nullopt},
+      {Value::Text(" 5"), std::nullopt},
+      {Value::Text("12345678901234567890"), std::nullopt},
+      {Value::Int(9'223'372'037), std::nullopt},  // beyond a nanosecond count
+      {Value::Text("2562048h"), std::nullopt},
+      {Value::Bool(true), std::nullopt},
+      {Value::OfList({Value::Int(1)}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(settings::ShowValue(c.value));
+    Result<seconds> got = settings::ParseSeconds(c.value);
+    ASSERT_EQ(got.ok(), c.seconds.has_value()) << (got.ok() ? "" : got.error().message());
+    if (c.seconds) {
+      EXPECT_EQ(got.value(), seconds(*c.seconds));
+    }
+  }
+}
+
+TEST(SettingsFormsTest, CountsAndBooleans) {
+  EXPECT_EQ(settings::ParseCount(Value::Text("3")).value(), 3u);
+  EXPECT_EQ(settings::ParseCount(Value::Int(0)).value(), 0u);
+  for (const Value& bad : {Value::Text("10m"), Value::Int(-1), Value::Text(""),
+                           Value::Text("99999999999999999999"), Value::Float(2.5)}) {
+    EXPECT_FALSE(settings::ParseCount(bad).ok()) << settings::ShowValue(bad);
+  }
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(settings::ParseBool(Value::Text(yes)).value()) << yes;
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(settings::ParseBool(Value::Text(no)).value()) << no;
+  EXPECT_TRUE(settings::ParseBool(Value::Bool(true)).value());
+  for (const char* bad : {"yes", "no", "on", "", "true ", "2"})
+    EXPECT_FALSE(settings::ParseBool(Value::Text(bad)).ok()) << bad;
+}
+
+// The keys start-runner reads, from the file and from the environment: absent
+// keeps the defaults, a value of the wrong form is one error naming the key and
+// the value.
+class RunnerSettingsTest : public ::testing::Test {
+ protected:
+  RunnerSettingsTest() {
+    for (const settings::KeyDoc& key : settings::Keys())
+      env_.Set(settings::EnvName(key.key), std::nullopt);
+    store_.AutomaticEnv();
+  }
+  testing::ScopedEnvChanges env_;
+  ConfigStore store_;
+};
+
+TEST_F(RunnerSettingsTest, AbsentKeysKeepEveryDefault) {
+  Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value().shutdown_timeout, seconds(0));
+  EXPECT_EQ(read.value().job_timeout, seconds(0));
+  EXPECT_EQ(read.value().max_concurrent_jobs, 0u);
+  EXPECT_FALSE(read.value().venv_template);
+}
+
+TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
+  struct Case {
+    std::string_view key;
+    Value value;
+    bool environment;  // set as the environment variable's text
+    std::string error;
+  } cases[] = {
+      {settings::kJobTimeout, Value::Text("5x"), false,
+       "invalid value for job_timeout: \"5x\": not whole seconds or a duration such as 1m30s"},
+      {settings::kJobTimeout, Value::Float(1.5), false,
+       "invalid value for job_timeout: \"1.5\": not whole seconds or a duration such as 1m30s"},
+      {settings::kShutdownTimeout, Value::Text("-5"), true,
+       "invalid value for shutdown_timeout: \"-5\": negative"},
+      {settings::kShutdownTimeout, Value::OfList({Value::Int(1)}), false,
+       "invalid value for shutdown_timeout: \"(a list)\": not whole seconds or a duration such as "
+       "1m30s"},
+      {settings::kMaxConcurrentJobs, Value::Text("10m"), true,
+       "invalid value for max_concurrent_jobs: \"10m\": not a whole number"},
+      {settings::kMaxConcurrentJobs, Value::Text("12345678901234567890"), false,
+       "invalid value for max_concurrent_jobs: \"12345678901234567890\": too large"},
+      {settings::kMaxConcurrentJobs, Value::Text(""), false,
+       "invalid value for max_concurrent_jobs: \"\": empty"},
+      {settings::kVenvTemplate, Value::Text("yes"), true,
+       "invalid value for venv_template: \"yes\": not true or false"},
+      {settings::kVenvTemplate, Value::Null(), false, "invalid value for venv_template: empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.error);
+    store_.Reset();
+    store_.AutomaticEnv();
+    testing::ScopedEnvChanges env;
+    if (c.environment) {
+      env.Set(settings::EnvName(c.key), settings::ShowValue(c.value));
+    } else {
+      store_.SetForTesting(c.key, c.value);
+    }
+    Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
+  testing::ScopedEnvChanges env;
+  env.Set("JOB_TIMEOUT", "1m30s");
+  env.Set("VENV_TEMPLATE", "true");
+  store_.SetForTesting(settings::kShutdownTimeout, Value::Int(30));
+  store_.SetForTesting(settings::kMaxConcurrentJobs, Value::Text("4"));
+  Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value().job_timeout, seconds(90));
+  EXPECT_EQ(read.value().shutdown_timeout, seconds(30));
+  EXPECT_EQ(read.value().max_concurrent_jobs, 4u);
+  EXPECT_TRUE(read.value().venv_template);
+}
+
+TEST(SettingsKeysTest, EveryKeyIsDocumentedOnce) {
+  std::set<std::string> seen;
+  for (const settings::KeyDoc& key : settings::Keys()) {
+    EXPECT_TRUE(seen.insert(std::string(key.key)).second) << key.key;
+    EXPECT_FALSE(key.form.empty() || key.default_text.empty() || key.read.empty() ||
+                 key.summary.empty())
+        << key.key;
+  }
+}
+
+}  // namespace
+}  // namespace brindle
