@@ -2,6 +2,7 @@
 // performs the register exchange, whose success path stores the settings.
 #include "cmd/commands.h"
 #include "cmd/prompt.h"
+#include "config/settings.h"
 #include "config/store.h"
 #include "server/server_api.h"
 #include "util/console.h"
@@ -10,7 +11,7 @@ namespace brindle::cmd {
 
 void RunRegister(Invocation& invocation, const std::string& tokenFlag) {
   std::string& serverURL = invocation.serverURL;
-  if (!invocation.runtime.settings().getString("server-url").empty()) {
+  if (!invocation.runtime.settings().getString(settings::kServerUrl).empty()) {
     console::Println(
         "Runner is already registered. Please unregister first if you want to register again.");
     return;

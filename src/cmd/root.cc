@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "platform/broken_pipe.h"
 #include "platform/desktop_guard.h"
+#include "runner/handlers.h"
 #include "util/console.h"
 
 namespace brindle::cmd {
@@ -24,7 +25,7 @@ struct CommandDef {
   const char* short_help;
   int exact_args;  // -1: any number of words, ignored
   FlagDef flags[2];
-  const char* valid_args[2];  // completion candidates for the argument
+  bool handler_names;  // the job handlers' names are the completion candidates
   void (*handler)(Invocation&, cli::Command&, const cli::Args&);
 };
 
@@ -35,7 +36,7 @@ constexpr CommandDef kCommands[] = {
      -1,
      {{"server-url", "Server Url", &Invocation::serverURL},
       {"token", "Registration token", nullptr}},
-     {},
+     false,
      [](Invocation& inv, cli::Command& c, const cli::Args&) {
        RunRegister(inv, c.FlagValue("token"));
      }},
@@ -43,7 +44,7 @@ constexpr CommandDef kCommands[] = {
      "Reset the runner's token",
      -1,
      {{"token", "New token", nullptr}},
-     {},
+     false,
      [](Invocation& inv, cli::Command& c, const cli::Args&) {
        RunResetToken(inv, c.FlagValue("token"));
      }},
@@ -51,7 +52,7 @@ constexpr CommandDef kCommands[] = {
      "Sets the job fetch frequency in seconds",
      1,
      {},
-     {},
+     false,
      [](Invocation& inv, cli::Command&, const cli::Args& args) {
        RunSetFetchFrequency(inv, args[0]);
      }},
@@ -59,19 +60,19 @@ constexpr CommandDef kCommands[] = {
      "Set the job handler type (docker or python_venv)",
      1,
      {},
-     {"docker", "python_venv"},
+     true,
      [](Invocation& inv, cli::Command&, const cli::Args& args) { RunSetJobHandler(inv, args[0]); }},
     {"start-runner",
      "start the runner",
      -1,
      {},
-     {},
+     false,
      [](Invocation& inv, cli::Command&, const cli::Args&) { RunStartRunner(inv); }},
     {"unregister",
      "Unregister the runner with the server",
      -1,
      {},
-     {},
+     false,
      [](Invocation& inv, cli::Command&, const cli::Args&) { RunUnregister(inv); }},
 };
 
@@ -87,8 +88,8 @@ std::unique_ptr<cli::Command> BuildTree(Invocation& inv) {
     for (const FlagDef& flag : def.flags) {
       if (flag.name) cmd->AddFlag(flag.name, flag.usage, flag.bound ? &(inv.*flag.bound) : nullptr);
     }
-    for (const char* value : def.valid_args) {
-      if (value) cmd->valid_args.emplace_back(value);
+    if (def.handler_names) {
+      for (std::string_view name : JobHandlerNames()) cmd->valid_args.emplace_back(name);
     }
     cmd->run = [&inv, handler = def.handler](cli::Command& c, const cli::Args& args) {
       handler(inv, c, args);

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "config/settings.h"
 #include "config/store.h"
+#include "runner/handlers.h"
 #include "util/console.h"
 
 namespace brindle::cmd {
@@ -48,19 +50,19 @@ void RunSetFetchFrequency(Invocation& invocation, const std::string& arg) {
     return;
   }
   console::Print("Fetch frequency set to " + std::to_string(*seconds) + " seconds\n");
-  settings.set("fetch_frequency", *seconds);
+  settings.set(settings::kFetchFrequency, *seconds);
   // A failed write stays silent: the confirmation above is all the user gets.
   (void)settings.writeSettings();
 }
 
 void RunSetJobHandler(Invocation& invocation, const std::string& arg) {
   ConfigStore& settings = invocation.runtime.settings();
-  if (arg != "docker" && arg != "python_venv") {
+  if (!IsJobHandlerName(arg)) {
     console::Warn("Invalid job handler type", {{"jobHandler", arg}});
     console::Info("Please use 'docker' or 'python_venv'");
     return;
   }
-  settings.set("jobhandler", arg);
+  settings.set(settings::kJobHandler, arg);
   if (Error err = settings.writeSettings()) {
     console::Err("Error saving config", {{"error", err}});
     return;

@@ -5,8 +5,8 @@
 #include "docker/clean_logs.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
+#include "util/cancel_watch.h"
 #include "util/cancellation.h"
-#include "util/execution_cancel.h"
 #include "util/thread.h"
 
 namespace brindle::docker {
@@ -29,7 +29,7 @@ class ContainerGuard {
   void Remove() {
     removed_ = true;
     if (Error err = client_.ContainerRemove(id_))
-      report_.Add("Failed to remove container: " + err.message(), false);
+      report_.Add("Failed to remove container: " + err.message());
   }
 
  private:
@@ -136,7 +136,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     cleanedLogs.Append('\n');
     if (Error err = cleanDockerLogs(*attachments.dependencies.back(), cleanedLogs)) {
       cleanedLogs.Truncate(before);
-      report.Add("Error reading script output: " + err.message(), false);
+      report.Add("Error reading script output: " + err.message());
     }
   }
   if (!cancel.Raised()) {
@@ -149,7 +149,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       return fail("Failed to start exec for script: " + attached.error().message());
     attachments.script = std::move(attached).value();
     if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
-      report.Add("Error reading script output: " + err.message(), false);
+      report.Add("Error reading script output: " + err.message());
   }
 
   // The line logger: lines, the end-marked completion entry (left out when
@@ -161,15 +161,15 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   CancellationSignal stopFailed;
   auto logLines = [&] {
     TakeLines(std::move(cleanedLogs), [&](std::string line) {
-      if (!line.empty()) report.Add(std::move(line), false);
+      if (!line.empty()) report.Add(std::move(line));
     });
     if (cancel.Raised()) {  // stopped, or removed, already: nothing to wait for
       stopFailed.Raise();
       return;
     }
-    report.Add(std::string(kCompletionMessage), true);
+    report.Close(job::Outcome::kSucceeded, std::string(kCompletionMessage));
     if (Error err = client.ContainerStop(container.id())) {
-      report.Add("Failed to stop container: " + err.message(), false);
+      report.Add("Failed to stop container: " + err.message());
       stopFailed.Raise();
     }
   };
@@ -178,7 +178,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
 
   // Wait for not-running, then for the line logger.
   if (Error err = client.ContainerWait(container.id(), &stopFailed); err && !stopFailed.Raised()) {
-    report.Add("Error waiting for container: " + err.message(), false);
+    report.Add("Error waiting for container: " + err.message());
   }
   if (lineLogger.ok()) lineLogger.value().join();
 

@@ -1,4 +1,4 @@
-// The Docker job executor behind ExecuteScript (runner/docker_job.h): image present or pulled, the
+// The Docker job executor behind ExecuteScript (docker/handler.h): image present or pulled, the
 // script in a temporary file bound into a container, each requirement installed
 // and the script run as attached execs, the cleaned output logged line by line
 // with the end-marked completion entry, the container removed.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "docker/engine_client.h"
+#include "job/outcome.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 
@@ -30,7 +31,9 @@ class ExecutionReport {
   virtual void Status(const std::string& message, bool final) = 0;
   // An entry of the execution's log; taken by value, as an output line may be
   // hundreds of megabytes and is moved on, not copied.
-  virtual void Add(std::string message, bool isLast) = 0;
+  virtual void Add(std::string message) = 0;
+  // The end-marked completion entry, with how the execution ended.
+  virtual void Close(job::Outcome outcome, std::string message) = 0;
 };
 
 struct DockerJob {

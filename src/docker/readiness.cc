@@ -21,23 +21,23 @@ bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingL
   return true;
 }
 
-void EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
-                           const ReadinessLimits& limits) {
+Error EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
+                            const ReadinessLimits& limits) {
   if (isDockerRunning(client, limits.ping)) {
     console::LogLine("Docker is already running.");
-    return;
+    return Error();
   }
   console::LogLine("Docker is not running. Attempting to start it...");
   if (Error err = startDocker()) {
-    console::Fatal("Failed to start Docker: " + err.message() + ". Please start it manually.");
+    return Error("Failed to start Docker: " + err.message() + ". Please start it manually.");
   }
   const CancellationSignal never;  // nothing cuts the wait short
   clock.WaitFor(never, limits.start_wait);
   if (isDockerRunning(client, limits.ping)) {
     console::LogLine("Docker started successfully.");
-    return;
+    return Error();
   }
-  console::Fatal("Failed to verify that Docker is running. Please check manually.");
+  return Error("Failed to verify that Docker is running. Please check manually.");
 }
 
 }  // namespace brindle::docker

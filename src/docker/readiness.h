@@ -21,10 +21,12 @@ struct ReadinessLimits {
 // has been written as a timestamped line.
 bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit);
 
-// Returns once the engine answers a ping; otherwise ends the process with status
-// 1. The wait after a start is measured on `clock`.
-void EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
-                           const ReadinessLimits& limits = {});
+// Returns once the engine answers a ping. Otherwise the error holds the line
+// with which the caller ends the process (status 1): the engine could not be
+// started, or did not answer after the start. The wait after a start is
+// measured on `clock`.
+Error EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
+                            const ReadinessLimits& limits = {});
 
 // Windows: launches Docker Desktop through PowerShell and waits for PowerShell.
 // Other hosts cannot start the engine for the operator and say so.

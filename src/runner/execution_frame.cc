@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "util/quote.h"
 #include "util/scope_guard.h"
@@ -73,36 +74,88 @@ void RunFlusher(const std::string& id, const CancellationSignal& signal,
     if (clock.WaitUntil(end_flushed ? signal : end_marked, wake)) {
       if (signal.Raised()) break;
       end_flushed = true;
-      deps.flush(id);  // the end-marked entry, at once
+      deps.logs.flushLogs(id);  // the end-marked entry, at once
       continue;
     }
     if (ticker.stopped) continue;  // no tick after the ticker stopped
     schedule.TakeTick(clock.Now());
-    deps.flush(id);
+    deps.logs.flushLogs(id);
     schedule.FlushDone(clock.Now());
   }
-  deps.flush(id);  // the final flush, after the end-marked entry
-  if (!deps.undelivered) return;
+  deps.logs.flushLogs(id);  // the final flush, after the end-marked entry
   const CancellationSignal never;
   const CancellationSignal& stop = deps.stop != nullptr ? *deps.stop : never;
-  while (deps.undelivered(id)) {
+  while (deps.logs.HasUndelivered(id)) {
     const bool stopping = clock.WaitFor(stop, deps.tick_period);
-    deps.flush(id);
+    deps.logs.flushLogs(id);
     if (stopping) break;
   }
 }
 
+// The execution's log as its executor sees it: entries go to the sink under the
+// execution's ID, and the one end-marked entry carries the outcome.
+class FrameLog final : public job::ExecutionLog {
+ public:
+  FrameLog(const std::string& id, LogSink& logs, job::ExecutionCancel& cancel,
+           job::OutcomeObserver* outcomes)
+      : id_(id), logs_(logs), cancel_(cancel), outcomes_(outcomes) {}
+
+  void Add(std::string_view message) override { logs_.addLog(id_, message, false); }
+
+  bool Close(job::Outcome outcome, std::string_view message) override {
+    if (!Claim()) return false;
+    End(outcome, message);
+    return true;
+  }
+
+  // Once the body has returned: a cancel that came before the executor closed
+  // the log closes it with the cancel entry.
+  void CloseCancelled() {
+    if (!Claim() && cancel_.Cancelled() && TakeCancelClose())
+      End(cancel_.outcome(), job::CancelledEntry(cancel_.reason()));
+  }
+
+ private:
+  // The executor's claim on the end-marked entry; false when closed or cancelled.
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    if (closed_ || !cancel_.ClaimEnd()) return false;
+    closed_ = true;
+    return true;
+  }
+  bool TakeCancelClose() {
+    std::lock_guard lock(mu_);
+    return !std::exchange(closed_, true);
+  }
+  void End(job::Outcome outcome, std::string_view message) {
+    logs_.addLog(id_, message, true);
+    if (outcomes_ != nullptr) outcomes_->ExecutionClosed(id_, outcome);
+  }
+
+  const std::string& id_;
+  LogSink& logs_;
+  job::ExecutionCancel& cancel_;
+  job::OutcomeObserver* const outcomes_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         const FrameDeps& deps, ExecutionCancel* cancel) {
+void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& cancel,
+                         const FrameDeps& deps, const FrameBody& body) {
   // Two executions of one ID would share a directory and a registry entry, and
   // the first to end would pull both from under the other.
   if (!deps.registry.TryAddExecution(executionID)) {
-    deps.log_last(executionID, "Execution ID " + QuoteText(executionID) + " is already running");
+    // Not end-marked: the server would read it as the end of the running
+    // execution's log, which shares the ID.
+    deps.logs.addLog(executionID, "Execution ID " + QuoteText(executionID) + " is already running",
+                     false);
     // The running execution's flusher may have made its final flush already;
     // this entry must not wait for one.
-    deps.flush(executionID);
+    deps.logs.flushLogs(executionID);
+    if (deps.outcomes != nullptr)
+      deps.outcomes->ExecutionClosed(executionID, job::Outcome::kRefused);
     return;
   }
   ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
@@ -111,24 +164,24 @@ void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
   auto end_marked = std::make_shared<CancellationSignal>();
   bool flusher_running = false;
   ScopeGuard raise_signal([&] {
-    if (deps.watch_end) deps.watch_end(executionID, nullptr);
+    if (flusher_running) deps.logs.WatchEndMarker(executionID, nullptr);
     signal->Raise();
     end_marked->Raise();
-    if (!flusher_running) deps.flush(executionID);
+    if (!flusher_running) deps.logs.flushLogs(executionID);
   });
 
   auto ticker = std::make_shared<TickerState>();
   ScopeGuard stop_ticker([&] { ticker->stopped = true; });
 
-  // The flusher keeps copies of the functions: the frame's deps may be a temporary.
+  // The flusher keeps a copy of the deps: the frame's may be a temporary.
   flusher_running = !deps.tasks.Spawn([id = executionID, signal, end_marked, ticker, deps] {
     RunFlusher(id, *signal, *end_marked, *ticker, deps);
   });
-  if (flusher_running && deps.watch_end) deps.watch_end(executionID, end_marked);
+  if (flusher_running) deps.logs.WatchEndMarker(executionID, end_marked);
 
-  body(signal);
-  if (cancel != nullptr && !cancel->ClaimEnd())
-    deps.log_last(executionID, CancelledEntry(cancel->reason()));
+  FrameLog log(executionID, deps.logs, cancel, deps.outcomes);
+  body(log);
+  log.CloseCancelled();
 }
 
 }  // namespace brindle

@@ -1,13 +1,17 @@
 // The frame every execution runs in: the registry of active executions, a
-// cancellation signal, a ticker and the log flusher task.
+// cancellation signal, a ticker and the log flusher task, and the execution's
+// log as its executor sees it.
 //
-// RunInExecutionFrame(id, body, deps): enter the ID, create the signal, start the
-// ticker and the flusher, run body(signal); then, on every way out, stop the
-// ticker, raise the signal (the flusher makes its final flush) and remove the ID
-// from the registry. An ID that is already active is refused before any of that:
-// one end-marked entry saying so, flushed at once, and nothing else; the running
-// execution keeps its registry entry, directory and log. The body's own releases
-// (RAII objects it owns) run before the ticker stops. The call returns without
+// RunInExecutionFrame(id, cancel, deps, body): enter the ID, create the signal,
+// start the ticker and the flusher, run body(log); then, on every way out, stop
+// the ticker, raise the signal (the flusher makes its final flush) and remove
+// the ID from the registry. The log closes with the executor's end-marked entry,
+// which carries the outcome to the observer; a cancelled execution's log closes
+// with the cancel entry instead, once the body returns. An ID that is already
+// active is refused before any of that: one entry saying so, flushed at once
+// and not end-marked (the running execution's log is the one that ends under
+// that ID), and the refusal is the outcome. The body's own releases (RAII
+// objects it owns) run before the ticker stops. The call returns without
 // waiting for the final flush: the flusher runs on a thread of the task owner,
 // which joins it later.
 //
@@ -18,9 +22,10 @@
 //
 // Threads: ExecutionManager is safe from any thread (a writer lock around each
 // map update). The flusher owns what it shares with the frame (the signal and
-// the ticker state, by shared_ptr; a copy of the flush function); the registry,
-// the task owner and the clock must outlive the flusher, which the runtime
-// arranges by joining its execution set first.
+// the ticker state, by shared_ptr; a copy of the deps); the registry, the log
+// sink, the task owner and the clock must outlive the flusher, which the
+// runtime arranges by joining its execution set first. The log handed to the
+// body is safe from any thread and lives as long as the body runs.
 #pragma once
 
 #include <functional>
@@ -29,10 +34,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "job/cancel.h"
+#include "job/log.h"
+#include "job/outcome.h"
+#include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/execution_cancel.h"
 
 namespace brindle {
 
@@ -58,34 +66,27 @@ class TaskOwner {
   virtual Error Spawn(std::function<void()> task) = 0;
 };
 
-using FrameBody = std::function<void(const std::shared_ptr<CancellationSignal>&)>;
-
 // What a frame uses; every referent must outlive the flusher.
 struct FrameDeps {
   ExecutionManager& registry;
   TaskOwner& tasks;
   const Clock& clock;
   Clock::Duration tick_period;
-  std::function<void(const std::string& executionID)> flush;  // flushLogs in the program
-  // Adds an end-marked entry (addLog with isLast in the program).
-  std::function<void(const std::string& executionID, std::string message)> log_last;
-  // Optional. Registers the signal to raise at the execution's end-marked entry
-  // (null unregisters); LogBufferManager::WatchEndMarker in the program.
-  std::function<void(const std::string& executionID, std::shared_ptr<CancellationSignal>)>
-      watch_end = nullptr;
-  // Optional. Whether lines of the execution still wait for delivery
-  // (LogBufferManager::HasUndelivered); the flusher outlives the frame meanwhile.
-  std::function<bool(const std::string& executionID)> undelivered = nullptr;
-  // Optional. Ends that wait for delivery (the runtime's stop signal).
+  LogSink& logs;  // the runtime's logBufferManager in the program
+  // Optional. Learns the outcome when the log closes (the execution's metrics).
+  job::OutcomeObserver* outcomes = nullptr;
+  // Optional. Ends the wait for lines that still wait for delivery (the
+  // runtime's stop signal).
   const CancellationSignal* stop = nullptr;
 };
 
+// The executor's work, given the execution's log.
+using FrameBody = std::function<void(job::ExecutionLog& log)>;
+
 // When no thread can be started for the flusher, the body runs without ticks and
 // the final flush runs on the calling thread, right after the signal is raised.
-// With `cancel` (may be null), a body cancelled before it claimed its end-marked
-// entry has its log closed with the cancel entry once it returns.
-void RunInExecutionFrame(const std::string& executionID, const FrameBody& body,
-                         const FrameDeps& deps, ExecutionCancel* cancel = nullptr);
+void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& cancel,
+                         const FrameDeps& deps, const FrameBody& body);
 
 // The ticker's timing rule as a pure step, so it can be tested without a clock.
 // Ticks fall due at start + k * period. A tick that falls due while the flusher

@@ -26,17 +26,18 @@ ExecutionSet::~ExecutionSet() {
   }
 }
 
-Error ExecutionSet::Start(Job job, std::optional<TimeLimit> limit) {
-  auto cancel = std::make_shared<ExecutionCancel>();
+Error ExecutionSet::Start(Work work, std::optional<TimeLimit> limit) {
+  auto cancel = std::make_shared<job::ExecutionCancel>();
   auto done = std::make_shared<CancellationSignal>();
   if (limit) {
     Error err = Launch(nullptr, [this, cancel, done, limit = *limit] {
-      if (!clock_.WaitFor(*done, limit.after)) cancel->Cancel(limit.reason);
+      if (!clock_.WaitFor(*done, limit.after))
+        cancel->Cancel(limit.reason, job::Outcome::kTimedOut);
     });
     if (err) return err;
   }
-  Error err = Launch(cancel, [cancel, done, job = std::move(job)] {
-    job(*cancel);
+  Error err = Launch(cancel, [cancel, done, work = std::move(work)] {
+    work(*cancel);
     done->Raise();
   });
   if (err) done->Raise();  // ends the time watch
@@ -51,7 +52,7 @@ std::size_t ExecutionSet::Running() const {
 }
 
 void ExecutionSet::CancelAll(const std::string& reason) {
-  std::vector<std::shared_ptr<ExecutionCancel>> running;
+  std::vector<std::shared_ptr<job::ExecutionCancel>> running;
   {
     std::lock_guard lock(mu_);
     if (!cancel_all_) cancel_all_ = reason;
@@ -77,7 +78,7 @@ bool ExecutionSet::WaitForAll(Clock::Duration span) {
   return none;
 }
 
-Error ExecutionSet::Launch(std::shared_ptr<ExecutionCancel> cancel, std::function<void()> fn) {
+Error ExecutionSet::Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::function<void()> fn) {
   const bool execution = cancel != nullptr;
   std::vector<std::thread> ended;  // joined outside the lock
   Error err;

@@ -6,7 +6,7 @@
 //
 // The stop signal is raised by RequestStop and by nothing else; the runner
 // loop's waits watch it. Each execution has its own cancel request
-// (util/execution_cancel.h), which CancelAll and its time limit raise; waits for
+// (job/cancel.h), which CancelAll and its time limit raise; waits for
 // time limits run on the set's clock.
 //
 // Threads: every member is safe from any thread, except the destructor, which
@@ -25,15 +25,16 @@
 #include <optional>
 #include <string>
 
+#include "job/cancel.h"
 #include "runner/execution_frame.h"
+#include "runner/runner_loop.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/execution_cancel.h"
 
 namespace brindle {
 
-class ExecutionSet : public TaskOwner {
+class ExecutionSet : public TaskOwner, public ExecutionCapacity {
  public:
   // How threads are started; tests pass one that fails.
   using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
@@ -44,21 +45,22 @@ class ExecutionSet : public TaskOwner {
   ExecutionSet(const ExecutionSet&) = delete;
   ExecutionSet& operator=(const ExecutionSet&) = delete;
 
-  // A span after which an execution still running is cancelled with `reason`.
+  // A span after which an execution still running is cancelled with `reason`,
+  // as timed out.
   struct TimeLimit {
     Clock::Duration after;
     std::string reason;
   };
-  using Job = std::function<void(ExecutionCancel& cancel)>;
-  // Runs job(its cancel request) on a thread of its own, as one execution; the
-  // error when no thread could be started (the job then does not run). With a
+  using Work = std::function<void(job::ExecutionCancel& cancel)>;
+  // Runs work(its cancel request) on a thread of its own, as one execution; the
+  // error when no thread could be started (the work then does not run). With a
   // limit, one more thread watches the time.
-  Error Start(Job job, std::optional<TimeLimit> limit = std::nullopt);
+  Error Start(Work work, std::optional<TimeLimit> limit = std::nullopt);
   // A helper thread of an execution (TaskOwner), not counted as an execution.
   Error Spawn(std::function<void()> task) override;
 
-  // Executions whose job has not returned yet.
-  std::size_t Running() const;
+  // Executions whose work has not returned yet.
+  std::size_t Running() const override;
   // Raises the stop signal.
   void RequestStop() { stop_.Raise(); }
   const CancellationSignal& stop_signal() const { return stop_; }
@@ -67,14 +69,14 @@ class ExecutionSet : public TaskOwner {
   void CancelAll(const std::string& reason);
   // Waits until fewer than `max` executions run or the stop signal is raised;
   // returns whether it was raised. Not a time limit: it waits on no clock.
-  bool WaitForRoom(std::size_t max) const;
+  bool WaitForRoom(std::size_t max) const override;
   // Waits on the set's clock, at most `span`, until no execution runs; returns
   // whether none runs.
   bool WaitForAll(Clock::Duration span);
 
  private:
   // An execution when `cancel` is set, else a helper thread.
-  Error Launch(std::shared_ptr<ExecutionCancel> cancel, std::function<void()> fn);
+  Error Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::function<void()> fn);
   void Finished(std::uint64_t serial, bool execution);
 
   const ThreadStarter starter_;
@@ -88,7 +90,7 @@ class ExecutionSet : public TaskOwner {
   std::uint64_t last_serial_ = 0;                 // guarded by mu_
   std::size_t running_ = 0;                       // guarded by mu_
   // The cancel requests of the running executions, by serial number.
-  std::map<std::uint64_t, std::shared_ptr<ExecutionCancel>> cancels_;  // guarded by mu_
+  std::map<std::uint64_t, std::shared_ptr<job::ExecutionCancel>> cancels_;  // guarded by mu_
   std::optional<std::string> cancel_all_;  // guarded by mu_: CancelAll's reason
   // Raised when no execution runs any more: one per WaitForAll in progress.
   std::vector<std::shared_ptr<CancellationSignal>> idle_waiters_;  // guarded by mu_

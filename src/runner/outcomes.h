@@ -1,6 +1,5 @@
-// How the runner's results fall into the metrics' categories: an execution's
-// outcome from its end-marked entry, a fetch's result from what FetchJob
-// returned. Pure functions, safe from any thread.
+// How a fetch's result falls into the metrics' categories, from what FetchJob
+// returned. A pure function, safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -10,10 +9,6 @@
 #include "util/error.h"
 
 namespace brindle {
-
-// The executors close every execution with one end-marked entry whose text
-// says how it ended; `message` is that text without the marker.
-service::Outcome OutcomeOfFinalEntry(std::string_view message);
 
 service::FetchResult FetchResultOf(const Result<Job>& fetched);
 

@@ -6,10 +6,11 @@
 
 namespace brindle {
 
-RunnerLoop::RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
-                       const CancellationSignal& stop, Capacity capacity, Heartbeat heartbeat)
-    : fetch_(std::move(fetch)),
-      dispatch_(std::move(dispatch)),
+RunnerLoop::RunnerLoop(JobSource& source, JobDispatcher& dispatcher, const Clock& clock,
+                       Clock::Duration interval, const CancellationSignal& stop, Capacity capacity,
+                       Heartbeat heartbeat)
+    : source_(source),
+      dispatcher_(dispatcher),
       clock_(clock),
       interval_(interval),
       stop_(stop),
@@ -20,7 +21,7 @@ RunnerLoop::RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock
 }
 
 void RunnerLoop::Step() {
-  Result<Job> fetched = fetch_();
+  Result<Job> fetched = source_.FetchJob(stop_);
   if (stop_.Raised()) return;
   if (!fetched.ok()) {
     console::Info("Fetching job failed", {{"error", fetched.error()}});
@@ -29,18 +30,18 @@ void RunnerLoop::Step() {
   Job job = std::move(fetched).value();
   console::Info("Executing job:", {{"JobId", job.ID}});
   const std::string id = job.ID;
-  if (Error err = dispatch_(std::move(job))) {
+  if (Error err = dispatcher_.Dispatch(std::move(job))) {
     console::Err("Failed to start job", {{"JobId", id}, {"error", err}});
   }
 }
 
 void RunnerLoop::Run() {
   do {
-    if (capacity_.max > 0 && capacity_.running() >= capacity_.max) {
+    if (capacity_.max > 0 && capacity_.executions->Running() >= capacity_.max) {
       console::Info("Concurrent job limit reached, waiting for a job to end",
                     {{"max_concurrent_jobs", static_cast<std::int64_t>(capacity_.max)}});
       Beat();
-      if (capacity_.wait_for_room()) return;
+      if (capacity_.executions->WaitForRoom(capacity_.max)) return;
     } else {
       Step();
     }

@@ -34,26 +34,47 @@ struct LoopHeartbeat {
   Clock::Duration period = Clock::Duration::max();  // max: after each pass only
 };
 
-// The concurrency limit as the loop sees it.
-struct LoopCapacity {
-  std::size_t max = 0;  // 0: no limit
-  std::function<std::size_t()> running;
+// Where the loop's jobs come from: the job server's fetch in the program.
+class JobSource {
+ public:
+  virtual ~JobSource() = default;
+  // One fetch; `stop` abandons it.
+  virtual Result<Job> FetchJob(const CancellationSignal& stop) = 0;
+};
+
+// Where the loop's jobs go: each starts as an execution of its own.
+class JobDispatcher {
+ public:
+  virtual ~JobDispatcher() = default;
+  // An error when the job could not be started.
+  virtual Error Dispatch(Job job) = 0;
+};
+
+// The running executions as the concurrency limit sees them.
+class ExecutionCapacity {
+ public:
+  virtual ~ExecutionCapacity() = default;
+  virtual std::size_t Running() const = 0;
   // Blocks until fewer than `max` run or the stop signal is raised; returns
   // whether it was raised.
-  std::function<bool()> wait_for_room;
+  virtual bool WaitForRoom(std::size_t max) const = 0;
+};
+
+// The concurrency limit.
+struct LoopCapacity {
+  std::size_t max = 0;                            // 0: no limit
+  const ExecutionCapacity* executions = nullptr;  // set when max > 0
 };
 
 class RunnerLoop {
  public:
   using Capacity = LoopCapacity;
-  using Fetch = std::function<Result<Job>()>;
-  // Starts the job as an execution; an error when it could not be started.
-  using Dispatch = std::function<Error(Job job)>;
   using Heartbeat = LoopHeartbeat;
 
-  // The clock and the stop signal must outlive the loop.
-  RunnerLoop(Fetch fetch, Dispatch dispatch, const Clock& clock, Clock::Duration interval,
-             const CancellationSignal& stop, Capacity capacity = {}, Heartbeat heartbeat = {});
+  // Every referent must outlive the loop.
+  RunnerLoop(JobSource& source, JobDispatcher& dispatcher, const Clock& clock,
+             Clock::Duration interval, const CancellationSignal& stop, Capacity capacity = {},
+             Heartbeat heartbeat = {});
 
   // One fetch; dispatches the job if one came. Logs the outcome as INFO records
   // ("Fetching job failed", "Executing job:"), and an ERROR record when the job
@@ -68,8 +89,8 @@ class RunnerLoop {
   bool WaitInterval();
   void Beat() const;
 
-  const Fetch fetch_;
-  const Dispatch dispatch_;
+  JobSource& source_;
+  JobDispatcher& dispatcher_;
   const Clock& clock_;
   const Clock::Duration interval_;
   const CancellationSignal& stop_;

@@ -1,9 +1,5 @@
 #include "runner/runtime.h"
 
-#include "docker/docker.h"
-#include "docker/engine_client.h"
-#include "runner/outcomes.h"
-
 namespace brindle {
 
 Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
@@ -25,57 +21,20 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
               metrics_.LinesDropped(lines);
             return answer.post;
           },
-          LogPipelineOptions{.max_kept_age = limits_.undelivered_logs,
-                             .clock = &clock_,
-                             .on_end =
-                                 [this](const std::string& executionID, std::string_view message) {
-                                   metrics_.FinalEntry(executionID, OutcomeOfFinalEntry(message));
-                                 },
-                             .on_dropped =
-                                 [this](std::size_t lines) { metrics_.LinesDropped(lines); }}),
-      status_queue_(docker::kStatusQueueCapacity, clock_),
+          LogPipelineOptions{
+              .max_kept_age = limits_.undelivered_logs,
+              .clock = &clock_,
+              .on_dropped = [this](std::size_t lines) { metrics_.LinesDropped(lines); }}),
       executions_(std::move(options.thread_starter), &clock_) {}
 
-docker::StatusQueue& Runtime::logChan() {
-  std::lock_guard lock(mu_);
-  if (!status_consumer_) status_consumer_.emplace(status_queue_);
-  return status_queue_;
-}
-
-Error Runtime::MakeEngineClient() {
-  Result<std::shared_ptr<docker::EngineClient>> client = docker::NewClientFromEnv(
-      {limits_.engine_request, limits_.engine_pull_idle, sizes_.engine_answer});
-  if (!client.ok()) return client.error();
-  std::lock_guard lock(mu_);
-  engine_ = std::move(client).value();
-  return Error();
-}
-
-std::shared_ptr<docker::EngineClient> Runtime::engineClient() const {
-  std::lock_guard lock(mu_);
-  return engine_;
-}
-
-FrameDeps Runtime::frameDeps() {
-  return FrameDeps{
-      .registry = registry_,
-      .tasks = executions_,
-      .clock = clock_,
-      .tick_period = limits_.tick_period,
-      .flush = [this](const std::string& executionID) { log_buffers_.flushLogs(executionID); },
-      .log_last =
-          [this](const std::string& executionID, const std::string& message) {
-            log_buffers_.addLog(executionID, message, true);
-          },
-      .watch_end =
-          [this](const std::string& executionID, std::shared_ptr<CancellationSignal> wake) {
-            log_buffers_.WatchEndMarker(executionID, std::move(wake));
-          },
-      .undelivered =
-          [this](const std::string& executionID) {
-            return log_buffers_.HasUndelivered(executionID);
-          },
-      .stop = &executions_.stop_signal()};
+FrameDeps Runtime::frameDeps(job::OutcomeObserver* outcomes) {
+  return FrameDeps{.registry = registry_,
+                   .tasks = executions_,
+                   .clock = clock_,
+                   .tick_period = limits_.tick_period,
+                   .logs = log_buffers_,
+                   .outcomes = outcomes,
+                   .stop = &executions_.stop_signal()};
 }
 
 }  // namespace brindle

@@ -4,32 +4,25 @@
 // It holds the settings store (the process-wide one, handed in), the clock, the
 // time and size limits, the HTTP client, the job-server client, the metrics (and
 // their endpoint, when one serves), the log buffer manager (logBufferManager), the
-// registry of active executions (executionManager), the execution set that owns
-// the executions' threads, the register of the jobs whose processes are alive,
-// the status queue (logChan) with its consumer, and the one engine client.
-// Components get what they need
-// from here through their constructors or parameters; nothing reaches them
-// through a global.
+// registry of active executions (executionManager) and the execution set that
+// owns the executions' threads. The job handler, with what only it uses (the
+// engine client and logChan, or the register of live jobs' processes), is made by
+// start-runner (runner/handlers.h). Components get what they need from here
+// through their constructors or parameters; nothing reaches them through a
+// global.
 //
 // Threads: the accessors are safe from any thread. The destructor first waits
-// for every execution (the execution set joins its threads), then closes the
-// status queue and joins its consumer, so no thread outlives what it uses.
+// for every execution (the execution set joins its threads), so no thread
+// outlives what it uses.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include "config/store.h"
-#include "docker/engine_client.h"
-#include "docker/status_queue.h"
+#include "job/limits.h"
 #include "net/http_client.h"
-#include "platform/job_processes.h"
 #include "runner/execution_frame.h"
 #include "runner/execution_set.h"
 #include "server/log_pipeline.h"
 #include "server/server_api.h"
-#include "job/limits.h"
 #include "service/metrics.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -46,9 +39,8 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(ConfigStore& settings, RuntimeOptions options = {});
-  // Members go in reverse order: the execution set joins every execution first,
-  // then the status consumer (if started) drains the queue and ends. The stop
-  // signal is raised first, so a flusher still retrying undelivered lines makes
+  // Members go in reverse order: the execution set joins every execution first.
+  // The stop signal is raised first, so a flusher still retrying undelivered lines makes
   // one last try and ends instead of holding the exit for minutes; whoever wants
   // them delivered waits before (LogBufferManager::HasUndelivered).
   ~Runtime() { executions_.RequestStop(); }
@@ -63,21 +55,13 @@ class Runtime {
   LogBufferManager& logBufferManager() { return log_buffers_; }
   ExecutionManager& executionManager() { return registry_; }
   ExecutionSet& executions() { return executions_; }
-  platform::JobProcessRegistry& jobProcesses() { return job_processes_; }
-  // The status queue; its consumer starts with the first call.
-  docker::StatusQueue& logChan();
-
-  // Makes the one engine client from the environment (start-runner, docker handler).
-  Error MakeEngineClient();
-  // The engine client made above; null before.
-  std::shared_ptr<docker::EngineClient> engineClient() const;
-
   // Stops the runner loop: its waits and a fetch in flight.
   void RequestStop() { executions_.RequestStop(); }
   const CancellationSignal& stop_signal() const { return executions_.stop_signal(); }
 
-  // What an execution frame needs.
-  FrameDeps frameDeps();
+  const SizeLimits& sizes() const { return sizes_; }
+  // What an execution frame needs; `outcomes` learns how the execution ended.
+  FrameDeps frameDeps(job::OutcomeObserver* outcomes = nullptr);
 
  private:
   ConfigStore& settings_;
@@ -90,12 +74,6 @@ class Runtime {
   service::Metrics metrics_;  // before the log pipeline, which reports to it
   LogBufferManager log_buffers_;
   ExecutionManager registry_;
-  platform::JobProcessRegistry job_processes_;
-  docker::StatusQueue status_queue_;
-
-  mutable std::mutex mu_;
-  std::optional<docker::StatusConsumer> status_consumer_;  // guarded by mu_
-  std::shared_ptr<docker::EngineClient> engine_;           // guarded by mu_
 
   // Last, so it is destroyed first: its threads use everything above.
   ExecutionSet executions_;

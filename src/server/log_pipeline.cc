@@ -28,7 +28,6 @@ Clock::TimePoint LogBufferManager::Now() const {
 
 void LogBufferManager::addLog(const std::string& executionID, std::string_view message,
                               bool isLast) {
-  if (isLast && options_.on_end) options_.on_end(executionID, message);
   std::lock_guard<std::mutex> lock(mu_);
   LogBuffer& buffer = buffers_[executionID];
   buffer.text.append(message);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/job.h"
+#include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 
@@ -51,15 +52,12 @@ struct LogPipelineOptions {
   Clock::Duration max_kept_age = std::chrono::minutes(5);
   // Measures max_kept_age; the steady clock when null. Must outlive the manager.
   const Clock* clock = nullptr;
-  // Optional. Learns of each end-marked entry as it is added, on the adding
-  // thread, with the message as given (the runtime's metrics read the outcome).
-  std::function<void(const std::string& executionID, std::string_view message)> on_end = nullptr;
   // Optional. Learns how many kept lines were given up past the limits, under
   // the manager's lock (the runtime's metrics count them).
   std::function<void(std::size_t lines)> on_dropped = nullptr;
 };
 
-class LogBufferManager {
+class LogBufferManager : public LogSink {
  public:
   // Posts one encoded batch (json::EncodeBatch) of `lines` of the execution's
   // lines. The body is lent, not given: it must hold the same text on return, so
@@ -68,17 +66,14 @@ class LogBufferManager {
                                           std::size_t lines)>;
   explicit LogBufferManager(Sender sender, LogPipelineOptions options = {});
 
-  void addLog(const std::string& executionID, std::string_view message, bool isLast);
-  void flushLogs(const std::string& executionID);
+  void addLog(const std::string& executionID, std::string_view message, bool isLast) override;
+  void flushLogs(const std::string& executionID) override;
   // True once addLog has filed a buffer under the ID (buffers are never removed).
   bool hasBuffer(const std::string& executionID);
-  // Lines of the execution that are neither delivered nor given up yet: kept
-  // posts, and lines not flushed yet.
-  bool HasUndelivered(const std::string& executionID);
-
-  // `wake` is raised when the execution's first end-marked entry is added, so
-  // its flusher can ship it at once; null stops watching.
-  void WatchEndMarker(const std::string& executionID, std::shared_ptr<CancellationSignal> wake);
+  // Kept posts, and lines not flushed yet.
+  bool HasUndelivered(const std::string& executionID) override;
+  void WatchEndMarker(const std::string& executionID,
+                      std::shared_ptr<CancellationSignal> wake) override;
 
  private:
   struct KeptPost {

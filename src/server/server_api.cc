@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/settings.h"
 #include "net/job_decoder.h"
 #include "net/json_writer.h"
 #include "platform/host.h"
@@ -69,7 +70,7 @@ Result<Job> JobServerClient::FetchJob(const std::string& runnerId, const std::st
   http::Request request;
   request.method = "GET";
   request.url = serverURL + "/job/fetch_job";
-  request.headers = {{"Authorization", Bearer(settings_.getString("token"))}};
+  request.headers = {{"Authorization", Bearer(settings_.getString(settings::kToken))}};
   request.body = json::EncodeRunnerStatus(runnerId);
   request.timeout = limits_.fetch;
   request.read_body = true;
@@ -92,9 +93,9 @@ Error JobServerClient::registerRunner(const std::string& serverURL, const std::s
                                       const std::string& runnerId) {
   if (Error err = IdentityExchange(Exchange::kRegister, serverURL, token, runnerId)) return err;
   console::Println("Runner registered successfully");
-  settings_.set("token", token);
-  settings_.set("server-url", serverURL);
-  settings_.set("runnerid", runnerId);
+  settings_.set(settings::kToken, token);
+  settings_.set(settings::kServerUrl, serverURL);
+  settings_.set(settings::kRunnerId, runnerId);
   SaveSettings();
   return Error();
 }
@@ -103,9 +104,9 @@ Error JobServerClient::unregisterRunner(const std::string& serverURL, const std:
                                         const std::string& runnerId) {
   if (Error err = IdentityExchange(Exchange::kUnregister, serverURL, token, runnerId)) return err;
   console::Println("Runner unregistered successfully");
-  settings_.set("token", std::string());
-  settings_.set("runnerid", std::string());
-  settings_.set("server-url", std::string());
+  settings_.set(settings::kToken, std::string());
+  settings_.set(settings::kRunnerId, std::string());
+  settings_.set(settings::kServerUrl, std::string());
   SaveSettings();
   return Error();
 }
@@ -115,8 +116,8 @@ LogPostAnswer JobServerClient::sendBatchLogsToServer(const std::string& executio
   http::Request request;
   request.method = "POST";
   // Read at every post, as the configuration may name another server by now.
-  request.url = settings_.getString("server-url") + "/job/logs";
-  request.headers = {{"Authorization", Bearer(settings_.getString("token"))},
+  request.url = settings_.getString(settings::kServerUrl) + "/job/logs";
+  request.headers = {{"Authorization", Bearer(settings_.getString(settings::kToken))},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.timeout = limits_.log_post;

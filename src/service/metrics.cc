@@ -111,7 +111,7 @@ Error Metrics::Serve(const ListenAddress& address, const std::string& module_pat
   if (!sink.ok()) return sink.error();
   std::lock_guard lock(mu_);
   sink_ = std::move(sink).value();
-  sink_->SetRunningExecutions(static_cast<long long>(running_.size()));
+  sink_->SetRunningExecutions(static_cast<long long>(running_));
   return Error();
 }
 
@@ -120,11 +120,19 @@ int Metrics::port() const {
   return sink_ ? sink_->Port() : 0;
 }
 
-Metrics::Execution::Execution(Execution&& other) noexcept
-    : metrics_(std::exchange(other.metrics_, nullptr)), id_(std::move(other.id_)) {}
+Metrics::Execution::Execution(Metrics& metrics) : metrics_(metrics), start_(metrics.clock_.Now()) {
+  metrics_.Started();
+}
 
 Metrics::Execution::~Execution() {
-  if (metrics_ != nullptr) metrics_->Ended(id_);
+  const int closed = outcome_.load();
+  metrics_.Ended(closed < 0 ? Outcome::kFailed : static_cast<Outcome>(closed),
+                 metrics_.clock_.Now() - start_);
+}
+
+void Metrics::Execution::ExecutionClosed(const std::string&, Outcome outcome) {
+  int none = -1;
+  outcome_.compare_exchange_strong(none, static_cast<int>(outcome));
 }
 
 void Metrics::JobStarted(std::string_view handler) {
@@ -137,35 +145,18 @@ void Metrics::JobRefused() {
   if (sink_) sink_->ExecutionEnded(Outcome::kRefused, 0);
 }
 
-Metrics::Execution Metrics::Track(const std::string& executionID) {
+void Metrics::Started() {
   std::lock_guard lock(mu_);
-  running_.emplace(executionID, Record{clock_.Now(), std::nullopt});
-  if (sink_) sink_->SetRunningExecutions(static_cast<long long>(running_.size()));
-  return Execution(this, executionID);
+  ++running_;
+  if (sink_) sink_->SetRunningExecutions(static_cast<long long>(running_));
 }
 
-void Metrics::FinalEntry(const std::string& executionID, Outcome outcome) {
+void Metrics::Ended(Outcome outcome, Clock::Duration ran) {
   std::lock_guard lock(mu_);
-  auto [it, end] = running_.equal_range(executionID);
-  while (it != end && it->second.outcome) ++it;
-  if (it != end) it->second.outcome = outcome;
-}
-
-void Metrics::Ended(const std::string& executionID) {
-  std::lock_guard lock(mu_);
-  auto [first, end] = running_.equal_range(executionID);
-  if (first == end) return;
-  auto it = first;
-  while (it != end && !it->second.outcome) ++it;
-  if (it == end) it = first;
-  const double ran = std::chrono::duration<double>(clock_.Now() - it->second.start).count();
-  // Every way out of an executor adds an end-marked entry; without one the
-  // execution did not end as it should have.
-  const Outcome outcome = it->second.outcome.value_or(Outcome::kFailed);
-  running_.erase(it);
+  --running_;
   if (sink_) {
-    sink_->ExecutionEnded(outcome, ran);
-    sink_->SetRunningExecutions(static_cast<long long>(running_.size()));
+    sink_->ExecutionEnded(outcome, std::chrono::duration<double>(ran).count());
+    sink_->SetRunningExecutions(static_cast<long long>(running_));
   }
 }
 
@@ -219,7 +210,7 @@ bool Metrics::Healthy(char* reason, std::size_t size) const {
 
 std::string Metrics::StatusLine() const {
   std::lock_guard lock(mu_);
-  return "running executions: " + std::to_string(running_.size()) +
+  return "running executions: " + std::to_string(running_) +
          "; last successful fetch: " + (last_ok_ ? UtcText(*last_ok_) : "none yet");
 }
 

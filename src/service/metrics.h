@@ -9,14 +9,15 @@
 // is at most three fetch intervals old, measured on the runtime's clock; before
 // the first such fetch, the time the runner started its loop stands in for it.
 //
-// An execution's outcome is what its end-marked entry says: the log pipeline
-// reports each one (FinalEntry) and the execution's tracker ends it.
+// An execution is tracked from its start to its end by an Execution object,
+// which learns the outcome as a value when the execution's log closes.
 //
 // Threads: every member is safe from any thread. The exporter is stopped (its
 // threads joined) by the destructor, which must not run while reports can
 // still arrive; the runtime destroys it after every execution has ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "job/outcome.h"
 #include "service/metrics_sink.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -55,28 +57,26 @@ class Metrics : private HealthSource {
   // The endpoint's port; 0 when not serving.
   int port() const;
 
-  // Ends an execution when it goes out of scope (move-only).
-  class Execution {
+  // One execution, counted as running while the object lives; when it goes it
+  // counts as ended with the outcome its log closed with (failed, if it never
+  // closed: every way out of an executor closes it).
+  class Execution final : public job::OutcomeObserver {
    public:
-    Execution(Execution&& other) noexcept;
-    Execution& operator=(Execution&&) = delete;
-    Execution(const Execution&) = delete;
+    explicit Execution(Metrics& metrics);
     ~Execution();
+    Execution(const Execution&) = delete;
+    Execution& operator=(const Execution&) = delete;
+    void ExecutionClosed(const std::string& executionID, Outcome outcome) override;
 
    private:
-    friend class Metrics;
-    Execution(Metrics* metrics, std::string id) : metrics_(metrics), id_(std::move(id)) {}
-    Metrics* metrics_;
-    std::string id_;
+    Metrics& metrics_;
+    const Clock::TimePoint start_;
+    std::atomic<int> outcome_{-1};  // -1: not closed yet
   };
 
   void JobStarted(std::string_view handler);
   // A job the server handed out that never ran as an execution.
   void JobRefused();
-  // An execution starts; it ends when the returned tracker goes.
-  Execution Track(const std::string& executionID);
-  // The execution's end-marked entry, without the marker.
-  void FinalEntry(const std::string& executionID, Outcome outcome);
   // `error`: why the fetch failed, for the health reason.
   void FetchDone(FetchResult result, std::string_view error);
   void LogPostDone(LogPostResult result, std::size_t lines, std::size_t bytes);
@@ -91,18 +91,14 @@ class Metrics : private HealthSource {
   std::string StatusLine() const;
 
  private:
-  struct Record {
-    Clock::TimePoint start;
-    std::optional<Outcome> outcome;
-  };
-  void Ended(const std::string& executionID);
+  void Started();
+  void Ended(Outcome outcome, Clock::Duration ran);
   bool Healthy(char* reason, std::size_t size) const override;
 
   const Clock& clock_;
 
   mutable std::mutex mu_;
-  // By execution ID; a server that hands out one ID twice at once gets two.
-  std::multimap<std::string, Record> running_;                    // guarded by mu_
+  std::size_t running_ = 0;                                       // guarded by mu_
   Clock::Duration fetch_interval_{};                              // guarded by mu_
   Clock::TimePoint started_{};                                    // guarded by mu_
   std::optional<Clock::TimePoint> last_reached_;                  // guarded by mu_

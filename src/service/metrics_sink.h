@@ -16,15 +16,18 @@
 
 #include <cstddef>
 
+#include "job/outcome.h"
+
 namespace brindle::service {
 
 inline constexpr int kMetricsSinkAbi = 1;
 // The module's factory, an extern "C" function of type MakeMetricsSinkFn.
 inline constexpr const char* kMetricsSinkFactory = "brindle_make_metrics_sink";
 
-// How an execution ended. The order is the label order of the exposition.
-enum class Outcome : int { kSucceeded, kFailed, kCancelled, kTimedOut, kRefused };
-inline constexpr int kOutcomeCount = 5;
+// How an execution ended (job/outcome.h: its order is the label order of the
+// exposition).
+using Outcome = job::Outcome;
+inline constexpr int kOutcomeCount = job::kOutcomeCount;
 // What a fetch got: a job, "no job" (404), another answer of the server (a bad
 // status, an undecodable job), or no answer at all.
 enum class FetchResult : int { kJob, kNoJob, kError, kUnreachable };

@@ -4,41 +4,40 @@
 #include <system_error>
 #include <thread>
 
-#include "config/settings.h"
 #include "platform/job_dir.h"
 #include "platform/job_processes.h"
-#include "runner/execution_frame.h"
-#include "venv/template.h"
+#include "util/cancel_watch.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
 #include "util/thread.h"
+#include "venv/template.h"
 
 namespace brindle {
 namespace fs = std::filesystem;
 
-void RunVenvJob(Runtime& runtime, const std::string& executionID,
-                const std::optional<std::vector<std::string>>& dependency,
-                const std::optional<std::map<std::string, std::string>>& env_vars,
-                const std::string& script, const VenvOptions& options) {
-  LogBufferManager& logs = runtime.logBufferManager();
-  auto entry = [&](std::string_view message) { logs.addLog(executionID, message, false); };
-  // A cancelled execution leaves its own end-marked entry out (the caller adds
-  // the cancel entry).
-  auto last = [&](std::string_view message) {
-    if (options.cancel == nullptr || options.cancel->ClaimEnd())
-      logs.addLog(executionID, message, true);
+void ExecuteScriptInVenv(job::ExecutionContext& context,
+                         const std::optional<std::vector<std::string>>& dependency,
+                         const std::optional<std::map<std::string, std::string>>& env_vars,
+                         const std::string& script, const VenvJobSetup& setup) {
+  const VenvOptions& options = setup.options;
+  const std::string& executionID = context.execution_id;
+  const TimeLimits& limits = context.limits;
+  auto entry = [&](std::string_view message) { context.log.Add(message); };
+  auto last = [&](job::Outcome outcome, std::string_view message) {
+    context.log.Close(outcome, message);
   };
-  auto cancelled = [&] { return options.cancel != nullptr && options.cancel->Cancelled(); };
+  auto failed = [&](std::string_view message) { last(job::Outcome::kFailed, message); };
+  auto cancelled = [&] { return context.cancel.Cancelled(); };
 
   if (!IsUsableExecutionID(executionID, kWindowsHost)) {
-    last("Invalid execution ID: " + QuoteText(executionID));
+    last(job::Outcome::kRefused, "Invalid execution ID: " + QuoteText(executionID));
     return;
   }
 
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(options.base_dir) / executionID, ec);
   if (ec) {
-    last("Failed to get absolute path: " + ec.message());
+    failed("Failed to get absolute path: " + ec.message());
     return;
   }
   const fs::path projectPath = absolute.lexically_normal();
@@ -48,7 +47,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   Result<platform::JobDirectory> opened =
       platform::JobDirectory::Open(options.base_dir, executionID);
   if (!opened.ok()) {
-    last("Failed to create project directory: " + opened.error().message());
+    failed("Failed to create project directory: " + opened.error().message());
     return;
   }
   platform::JobDirectory project = std::move(opened).value();
@@ -60,28 +59,26 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
 
   // Every process of the job, the ones its script leaves behind included, ends
   // with it: on the normal path before the completion entry, on the others here.
-  platform::JobProcesses processes(runtime.jobProcesses(), runtime.clock());
-  ScopeGuard end_processes([&] { processes.TerminateAll(runtime.limits().job_process_grace); });
+  platform::JobProcesses processes(setup.processes, context.clock);
+  ScopeGuard end_processes([&] { processes.TerminateAll(limits.job_process_grace); });
   // From here a cancel ends the job's processes, whichever step runs, and so the
   // step.
-  std::optional<CancelWatch> cancelWatch;
-  if (options.cancel != nullptr) {
-    cancelWatch.emplace(options.cancel->signal(),
-                        [&] { processes.TerminateAll(runtime.limits().cancel_grace); });
-  }
+  CancelWatch cancelWatch(context.cancel.signal(),
+                          [&] { processes.TerminateAll(limits.cancel_grace); });
 
-  const std::string pythonExecutable = runtime.settings().getString(settings::kPythonExecutable);
+  const std::string& pythonExecutable = setup.python;
   const VenvLayout layout = MakeVenvLayout(projectDir, kWindowsHost);
   // The job's variables reach its own processes only, never the runner's
   // environment; a name or value the host would mangle is passed over. The
   // runner's own settings overrides (its token among them) never reach them.
   const std::map<std::string, std::string> jobEnv = platform::SettableEnvVars(env_vars);
-  const std::vector<std::string> dropEnv = runtime.settings().EnvOverrideNames();
+  const std::vector<std::string>& dropEnv = setup.drop_env;
 
   if (cancelled()) return;
   entry("Creating Python Virtual environment: .venv");
-  const bool cloned = options.use_template && CreateVenvFromTemplate(pythonExecutable, layout.venvPath,
-                                                          options.base_dir, dropEnv);
+  const bool cloned =
+      options.use_template &&
+      CreateVenvFromTemplate(pythonExecutable, layout.venvPath, options.base_dir, dropEnv);
   // Every child is one of the job's processes.
   const platform::ProcessStarter start = [&](const platform::ProcessOptions& o) {
     return processes.Start(o);
@@ -91,7 +88,7 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                                {.argv = {pythonExecutable, "-m", "venv", layout.venvPath},
                                 .drop_env = dropEnv},
                                start)) {
-    last("Failed to create virtual environment: " + err.message());
+    failed("Failed to create virtual environment: " + err.message());
     return;
   }
 
@@ -105,7 +102,8 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
                                .drop_env = dropEnv},
                               start);
     if (pip.error) {
-      last("Failed to install dependency " + dep + ": " + pip.error.message() + "\n" + pip.output);
+      failed("Failed to install dependency " + dep + ": " + pip.error.message() + "\n" +
+             pip.output);
       return;
     }
     entry(pip.output + "\n");
@@ -121,14 +119,14 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   }
 
   if (Error err = project.WriteFile("script.py", script, 0644, layout.scriptPath)) {
-    last("Failed to write script file: " + err.message());
+    failed("Failed to write script file: " + err.message());
     return;
   }
 
   std::error_code stat_ec;
   (void)fs::status(layout.pythonPath, stat_ec);
   if (stat_ec == std::errc::no_such_file_or_directory) {
-    last("Python executable not found: " + layout.pythonPath);
+    failed("Python executable not found: " + layout.pythonPath);
     return;
   }
 
@@ -145,13 +143,13 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   if (!started.ok()) {
     switch (stage) {
       case platform::StartStage::kStdoutPipe:
-        last("Failed to create stdout pipe: " + started.error().message());
+        failed("Failed to create stdout pipe: " + started.error().message());
         break;
       case platform::StartStage::kStderrPipe:
-        last("Failed to create stderr pipe: " + started.error().message());
+        failed("Failed to create stderr pipe: " + started.error().message());
         break;
       case platform::StartStage::kSpawn:
-        last("Failed to start script execution: " + started.error().message());
+        failed("Failed to start script execution: " + started.error().message());
         break;
     }
     return;
@@ -177,39 +175,20 @@ void RunVenvJob(Runtime& runtime, const std::string& executionID,
   auto status = child.Wait();
   // A program the script left behind may hold the streams open; give it a grace
   // period after the script ended, then stop reading.
-  if (!runtime.clock().WaitFor(readerDone, runtime.limits().output_grace)) waker.Wake();
+  if (!context.clock.WaitFor(readerDone, limits.output_grace)) waker.Wake();
   if (reader.ok()) reader.value().join();
-  processes.TerminateAll(runtime.limits().job_process_grace);
+  processes.TerminateAll(limits.job_process_grace);
 
   if (!status.ok()) {
-    last("Script execution failed: " + status.error().message());
+    failed("Script execution failed: " + status.error().message());
   } else if (!status.value().ok()) {
-    last("Script execution failed: " + platform::ExitStatusText(status.value()));
+    failed("Script execution failed: " + platform::ExitStatusText(status.value()));
   } else {
-    last("Script execution completed successfully");
+    last(job::Outcome::kSucceeded, "Script execution completed successfully");
   }
 
   // Links inside are removed as links: their targets are never entered.
   fs::remove_all(projectPath, ec);
-}
-
-void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
-                         const std::optional<std::vector<std::string>>& dependency,
-                         const std::optional<std::map<std::string, std::string>>& env_vars,
-                         const std::string& script, const VenvOptions& options) {
-  RunInExecutionFrame(
-      executionID,
-      [&](const std::shared_ptr<CancellationSignal>&) {
-        RunVenvJob(runtime, executionID, dependency, env_vars, script, options);
-      },
-      runtime.frameDeps(), options.cancel);
-}
-
-void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
-                         const std::optional<std::vector<std::string>>& dependency,
-                         const std::optional<std::map<std::string, std::string>>& env_vars,
-                         const std::string& script) {
-  ExecuteScriptInVenv(runtime, executionID, dependency, env_vars, script, VenvOptions{});
 }
 
 }  // namespace brindle

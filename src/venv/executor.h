@@ -1,17 +1,17 @@
-// The python_venv job handler: a project directory named after the execution ID,
-// a fresh virtual environment, the job's dependencies installed with its pip, the
-// script run with the environment's interpreter and its output logged line by line.
+// The python_venv job handler's executor: a project directory named after the
+// execution ID, a fresh virtual environment, the job's dependencies installed
+// with its pip, the script run with the environment's interpreter and its output
+// logged line by line.
 //
 // The project directory is the job's own (never a symbolic link), and every
 // process the job starts, those its script leaves behind included, is ended
 // before the directory is removed.
 //
 // Threads: each call runs on its own execution task and shares nothing with other
-// calls but the runtime's log pipeline, configuration store (read only) and
-// register of live jobs. The job's environment variables go to its own child
-// processes only; the runner's environment is never changed, and the variables
-// that override the runner's settings are left out of the children's. The pure
-// helpers are safe from any thread.
+// calls but the execution's log and the register of live jobs. The job's
+// environment variables go to its own child processes only; the runner's
+// environment is never changed, and the variables that override the runner's
+// settings are left out of the children's.
 #pragma once
 
 #include <chrono>
@@ -22,32 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "job/handler.h"
 #include "platform/host.h"
+#include "platform/job_processes.h"
 #include "platform/process.h"
-#include "runner/runtime.h"
 #include "venv/layout.h"
 #include "venv/output_reader.h"
-#include "util/execution_cancel.h"
 
 namespace brindle {
 
-// Runs one job in a fresh virtual environment (on the calling thread, inside the
-// execution frame). Every outcome goes into the execution's log.
-void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
-                         const std::optional<std::vector<std::string>>& dependency,
-                         const std::optional<std::map<std::string, std::string>>& env_vars,
-                         const std::string& script);
-
 struct VenvOptions {
-  // Project directories are made here. The grace periods are the runtime's
-  // (TimeLimits: output_grace, job_process_grace, cancel_grace).
+  // Project directories are made here. The grace periods are the execution's
+  // limits (output_grace, job_process_grace, cancel_grace).
   std::string base_dir = ".";
-  // The execution's cancel request (nullptr: it cannot be cancelled). A cancel
-  // ends every process of the job (SIGTERM, then SIGKILL after cancel_grace on
-  // the clock), starts no further step, removes the project directory and
-  // closes the log with the cancel entry in place of the executor's own
-  // end-marked entry.
-  ExecutionCancel* cancel = nullptr;
   // The script leads a process group of its own, so an interrupt typed at the
   // runner's terminal does not reach it (see platform::ProcessOptions).
   bool own_process_group = false;
@@ -56,17 +43,23 @@ struct VenvOptions {
   bool use_template = false;
 };
 
-// The same, with explicit options; the frame is included.
-void ExecuteScriptInVenv(Runtime& runtime, const std::string& executionID,
+// What one job takes from its handler.
+struct VenvJobSetup {
+  std::string python;  // the interpreter environments are made with
+  // Variables of the runner's that no job process gets (its settings overrides).
+  std::vector<std::string> drop_env;
+  platform::JobProcessRegistry& processes;
+  VenvOptions options;
+};
+
+// Runs one job in a fresh virtual environment (on the calling thread, inside the
+// execution frame). Every outcome goes into the execution's log. A cancel ends
+// every process of the job (SIGTERM, then SIGKILL after cancel_grace on the
+// clock), starts no further step, removes the project directory and leaves the
+// log to the cancel entry.
+void ExecuteScriptInVenv(job::ExecutionContext& context,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
-                         const std::string& script, const VenvOptions& options);
-
-// The executor's steps without the frame.
-void RunVenvJob(Runtime& runtime, const std::string& executionID,
-                const std::optional<std::vector<std::string>>& dependency,
-                const std::optional<std::map<std::string, std::string>>& env_vars,
-                const std::string& script, const VenvOptions& options);
-
+                         const std::string& script, const VenvJobSetup& setup);
 
 }  // namespace brindle

@@ -1,6 +1,6 @@
 // The Docker handler against the real engine and the test image built by
 // scripts/docker-test-env.sh; skipped, with the reason, where neither exists.
-// Jobs run through ExecuteScript with the real frame and log pipeline, posting to
+// Jobs run through the handler with the real frame and log pipeline, posting to
 // a fake job server, or through runDockerJob where only the executor matters.
 #include <gtest/gtest.h>
 
@@ -14,9 +14,10 @@
 #include "docker/docker.h"
 #include "docker/engine_client.h"
 #include "docker/executor.h"
+#include "docker/handler.h"
 #include "executor_support.h"
 #include "net/job.h"
-#include "runner/docker_job.h"
+#include "runner/runner.h"
 #include "support/fake_engine.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
@@ -48,12 +49,14 @@ class DockerEngineTest : public ::testing::Test {
     RuntimeOptions options;
     options.limits.container_pause = Clock::Duration::zero();  // not what these tests look at
     runtime_.emplace(config_, std::move(options));
+    handler_.emplace(client_, runtime_->clock());
     console::SetSinkForTesting([this](int, std::string_view text) {
       std::lock_guard<std::mutex> lock(consoleMu_);
       console_ += text;
     });
   }
   void TearDown() override {
+    handler_.reset();
     runtime_.reset();
     console::SetSinkForTesting(nullptr);
   }
@@ -64,7 +67,8 @@ class DockerEngineTest : public ::testing::Test {
                   std::optional<Strings> deps = std::nullopt,
                   std::optional<std::map<std::string, std::string>> env = std::nullopt) {
     testing::ScopedEnv tmp("TMPDIR", scriptDir_.path().c_str());
-    ExecuteScript(*runtime_, id, image, deps, env, script, client_);
+    job::ExecutionCancel never;
+    RunJob(*runtime_, *handler_, Job{id, image, deps, env, script}, never, nullptr);
     EXPECT_FALSE(runtime_->executionManager().IsActive(id));
     EXPECT_TRUE(std::filesystem::is_empty(scriptDir_.path())) << "the script file is left behind";
     return brindle::testing::WaitForEndMarkedLog(server_, id);
@@ -93,7 +97,8 @@ class DockerEngineTest : public ::testing::Test {
   brindle::testing::TempDir scriptDir_;
   std::mutex consoleMu_;
   std::string console_;             // guarded by consoleMu_
-  std::optional<Runtime> runtime_;  // last: its threads use the members above
+  std::optional<Runtime> runtime_;  // its threads use the members above
+  std::optional<DockerHandler> handler_;
 };
 
 TEST_F(DockerEngineTest, HelloScriptLogsOutputThenCompletionAndCleansUp) {
@@ -144,8 +149,8 @@ TEST_F(DockerEngineTest, ImageThatCannotBePulledEndsWithAnEndMarkedFailure) {
   EXPECT_EQ(entries[1].substr(entries[1].size() - kMarker.size()), kMarker);
 
   // The status queue's consumer writes the same entries to the console; the
-  // runtime's end lets it finish.
-  runtime_.reset();
+  // handler's end lets it finish.
+  handler_.reset();
   const std::string console = Console();
   EXPECT_NE(console.find("INFO Image " + image +
                          " not found locally. Downloading... executionID=docker-missing\n"),

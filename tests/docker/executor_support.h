@@ -21,9 +21,18 @@ class RecordingReport : public ExecutionReport {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back((final ? "STATUS: " : "status: ") + message);
   }
-  void Add(std::string message, bool isLast) override {
+  void Add(std::string message) override {
     std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back((isLast ? "LAST: " : "log: ") + message);
+    entries_.push_back("log: " + message);
+  }
+  void Close(job::Outcome outcome, std::string message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.push_back("LAST: " + message);
+    outcomes_.push_back(outcome);
+  }
+  std::vector<job::Outcome> Outcomes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outcomes_;
   }
   std::vector<std::string> Entries() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -33,6 +42,7 @@ class RecordingReport : public ExecutionReport {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> entries_;
+  std::vector<job::Outcome> outcomes_;
 };
 
 // The reason the real-engine tests cannot run here, or "" when they can.

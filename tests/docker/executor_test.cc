@@ -293,7 +293,8 @@ TEST(DockerExecutorTest, OutsideTextInStatusEntriesCannotForgeConsoleRecords) {
     void Status(const std::string& message, bool) override {
       SendStatus(queue_, std::chrono::seconds(5), "exec\n1", message);
     }
-    void Add(std::string, bool) override {}
+    void Add(std::string) override {}
+    void Close(job::Outcome, std::string) override {}
 
    private:
     StatusQueue& queue_;

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "runner/execution_set.h"
 #include "server/log_pipeline.h"
 #include "support/fake_clock.h"
+#include "support/fake_log_sink.h"
 
 namespace brindle {
 namespace {
@@ -105,24 +107,38 @@ class FlushProbe {
   bool final_expected_ = false;
 };
 
+// Records each outcome an execution's log closed with.
+class OutcomeRecorder : public job::OutcomeObserver {
+ public:
+  void ExecutionClosed(const std::string& id, job::Outcome outcome) override {
+    std::lock_guard lock(mu_);
+    closed_.emplace_back(id, outcome);
+  }
+  std::vector<std::pair<std::string, job::Outcome>> closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, job::Outcome>> closed_;
+};
+
 class ExecutionFrameTest : public ::testing::Test {
  protected:
+  // A frame whose flushes go through `flush` (the probe's, usually).
+  FrameDeps Deps(testing::FakeLogSink& sink, std::function<void(const std::string&)> flush) {
+    sink.on_flush = std::move(flush);
+    return FrameDeps{registry_, tasks_, clock_, 1s, sink, &outcomes_};
+  }
   FrameDeps Deps(std::function<void(const std::string&)> flush) {
-    return FrameDeps{registry_,
-                     tasks_,
-                     clock_,
-                     1s,
-                     std::move(flush),
-                     [this](const std::string& id, std::string message) {
-                       std::lock_guard lock(logged_mu_);
-                       logged_.push_back(id + ": " + message);
-                     }};
+    return Deps(sink_, std::move(flush));
   }
 
   FakeClock clock_;
   ExecutionManager registry_;
-  std::mutex logged_mu_;
-  std::vector<std::string> logged_;  // guarded by logged_mu_: end-marked entries
+  testing::FakeLogSink sink_;
+  OutcomeRecorder outcomes_;
   FlushProbe probe_{clock_};
   ExecutionSet tasks_;  // last: joins the flushers while the rest still exists
 };
@@ -135,18 +151,16 @@ TEST_F(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
     ~Release() { fn(); }
   };
   probe_.Hold(true);
-  RunInExecutionFrame(
-      id,
-      [&](const std::shared_ptr<CancellationSignal>& signal) {
-        activeInBody = registry_.IsActive(id);
-        // The body's own release runs before the ticker stops and the signal is raised.
-        Release r{[&, signal] {
-          raisedAtRelease = signal->Raised();
-          activeAtRelease = registry_.IsActive(id);
-          probe_.ExpectFinal();
-        }};
-      },
-      Deps(probe_.Fn()));
+  job::ExecutionCancel cancel;
+  RunInExecutionFrame(id, cancel, Deps(probe_.Fn()), [&](job::ExecutionLog&) {
+    activeInBody = registry_.IsActive(id);
+    // The body's own release runs before the ticker stops and the final flush.
+    Release r{[&] {
+      raisedAtRelease = !probe_.starts().empty();
+      activeAtRelease = registry_.IsActive(id);
+      probe_.ExpectFinal();
+    }};
+  });
 
   // Returned while the final flush is still held.
   EXPECT_TRUE(activeInBody);
@@ -162,11 +176,10 @@ TEST_F(ExecutionFrameTest, TeardownOrderAndFinalFlushWithoutWaiting) {
 
 TEST_F(ExecutionFrameTest, EachTickFlushesWhileTheBodyRuns) {
   std::promise<void> bodyMayEnd;
+  job::ExecutionCancel cancel;
   std::thread body([&] {
-    RunInExecutionFrame(
-        "frame-ticks",
-        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
-        Deps(probe_.Fn()));
+    RunInExecutionFrame("frame-ticks", cancel, Deps(probe_.Fn()),
+                        [&](job::ExecutionLog&) { bodyMayEnd.get_future().wait(); });
   });
   const TimePoint t0 = clock_.Now();
   for (std::size_t n = 1; n <= 3; ++n) {
@@ -188,11 +201,10 @@ TEST_F(ExecutionFrameTest, EachTickFlushesWhileTheBodyRuns) {
 // burst of the ticks that fell due meanwhile; then the rhythm resumes.
 TEST_F(ExecutionFrameTest, SlowFlushCausesNoBurst) {
   std::promise<void> bodyMayEnd;
+  job::ExecutionCancel cancel;
   std::thread body([&] {
-    RunInExecutionFrame(
-        "frame-slow",
-        [&](const std::shared_ptr<CancellationSignal>&) { bodyMayEnd.get_future().wait(); },
-        Deps(probe_.Fn()));
+    RunInExecutionFrame("frame-slow", cancel, Deps(probe_.Fn()),
+                        [&](job::ExecutionLog&) { bodyMayEnd.get_future().wait(); });
   });
   const TimePoint t0 = clock_.Now();
   ASSERT_TRUE(clock_.WaitForWaiters(1));
@@ -217,50 +229,100 @@ TEST_F(ExecutionFrameTest, SlowFlushCausesNoBurst) {
   ASSERT_TRUE(probe_.WaitDone(4));
 }
 
+// The refusal is an entry of its own, sent at once and not end-marked: the
+// server must not read it as the end of the running execution's log, whose
+// own end-marked entry still gets its immediate flush.
 TEST_F(ExecutionFrameTest, AnIdAlreadyActiveIsRefusedAndTheRunningOneKeepsItsEntry) {
   const std::string id = "frame \"same\" id";
-  std::mutex flushed_mu;
-  std::vector<std::string> flushed;  // guarded by flushed_mu
-  auto record = [&](const std::string& flushedId) {
-    std::lock_guard lock(flushed_mu);
-    flushed.push_back(flushedId);
-  };
+  testing::FakeLogSink firstSink;
   std::promise<void> firstInside, firstMayEnd;
+  job::ExecutionCancel firstCancel;
   std::thread first([&] {
-    RunInExecutionFrame(
-        id,
-        [&](const std::shared_ptr<CancellationSignal>&) {
-          firstInside.set_value();
-          firstMayEnd.get_future().wait();
-        },
-        Deps([](const std::string&) {}));
+    RunInExecutionFrame(id, firstCancel, Deps(firstSink, [](const std::string&) {}),
+                        [&](job::ExecutionLog& log) {
+                          firstInside.set_value();
+                          firstMayEnd.get_future().wait();
+                          log.Close(job::Outcome::kSucceeded, "first done");
+                        });
   });
   firstInside.get_future().wait();
 
   bool secondBodyRan = false;
-  RunInExecutionFrame(
-      id, [&](const std::shared_ptr<CancellationSignal>&) { secondBodyRan = true; }, Deps(record));
+  job::ExecutionCancel secondCancel;
+  RunInExecutionFrame(id, secondCancel, Deps([](const std::string&) {}),
+                      [&](job::ExecutionLog&) { secondBodyRan = true; });
   EXPECT_FALSE(secondBodyRan);
   EXPECT_TRUE(registry_.IsActive(id)) << "the running execution keeps its registry entry";
-  {
-    std::lock_guard lock(logged_mu_);
-    EXPECT_EQ(logged_, (std::vector<std::string>{
-                           id + ": Execution ID \"frame \\\"same\\\" id\" is already running"}));
-  }
-  {
-    std::lock_guard lock(flushed_mu);
-    EXPECT_EQ(flushed, (std::vector<std::string>{id})) << "the refusal is sent at once";
-  }
+  EXPECT_EQ(sink_.entries(),
+            (std::vector<std::string>{
+                id + ": Execution ID \"frame \\\"same\\\" id\" is already running"}));
+  EXPECT_EQ(sink_.flushes(), (std::vector<std::string>{id})) << "the refusal is sent at once";
 
   firstMayEnd.set_value();
   first.join();
   EXPECT_FALSE(registry_.IsActive(id));
+  EXPECT_EQ(outcomes_.closed(), (std::vector<std::pair<std::string, job::Outcome>>{
+                                    {id, job::Outcome::kRefused}, {id, job::Outcome::kSucceeded}}));
   // Once the first has ended, the ID may run again.
   bool thirdBodyRan = false;
-  RunInExecutionFrame(
-      id, [&](const std::shared_ptr<CancellationSignal>&) { thirdBodyRan = true; },
-      Deps([](const std::string&) {}));
+  job::ExecutionCancel thirdCancel;
+  RunInExecutionFrame(id, thirdCancel, Deps([](const std::string&) {}),
+                      [&](job::ExecutionLog&) { thirdBodyRan = true; });
   EXPECT_TRUE(thirdBodyRan);
+}
+
+// The log closes once: with the executor's end-marked entry and its outcome,
+// or, when a cancel came first, with the cancel entry once the body returns.
+TEST_F(ExecutionFrameTest, TheLogClosesOnceWithItsOutcome) {
+  struct Case {
+    const char* what;
+    std::optional<job::Outcome> cancel;  // cancelled before the body closes the log
+    bool close;                          // the body closes the log
+    std::vector<std::string> entries;
+    std::vector<job::Outcome> outcomes;
+  } cases[] = {
+      {"closed by the executor",
+       std::nullopt,
+       true,
+       {"c: line", "c: Script execution failed: exit status 3 [end]"},
+       {job::Outcome::kFailed}},
+      {"a cancel first: the cancel entry closes it",
+       job::Outcome::kCancelled,
+       true,
+       {"c: line", "c: Execution cancelled: stop [end]"},
+       {job::Outcome::kCancelled}},
+      {"timed out",
+       job::Outcome::kTimedOut,
+       false,
+       {"c: line", "c: Execution cancelled: stop [end]"},
+       {job::Outcome::kTimedOut}},
+      {"never closed, never cancelled", std::nullopt, false, {"c: line"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeLogSink sink;
+    OutcomeRecorder outcomes;
+    std::vector<std::string> entries;
+    {
+      ExecutionSet tasks;  // joins the flusher before the sink goes
+      job::ExecutionCancel cancel;
+      bool closedAgain = false;
+      RunInExecutionFrame("c", cancel, FrameDeps{registry_, tasks, clock_, 1s, sink, &outcomes},
+                          [&](job::ExecutionLog& log) {
+                            log.Add("line");
+                            if (c.cancel) cancel.Cancel("stop", *c.cancel);
+                            if (!c.close) return;
+                            log.Close(job::Outcome::kFailed,
+                                      "Script execution failed: exit status 3");
+                            closedAgain = log.Close(job::Outcome::kSucceeded, "again");
+                          });
+      EXPECT_FALSE(closedAgain);
+    }
+    EXPECT_EQ(sink.entries(), c.entries);
+    std::vector<job::Outcome> got;
+    for (const auto& [id, outcome] : outcomes.closed()) got.push_back(outcome);
+    EXPECT_EQ(got, c.outcomes);
+  }
 }
 
 // Owns no thread: every start fails.
@@ -272,21 +334,18 @@ class NoThreads : public TaskOwner {
 TEST_F(ExecutionFrameTest, WithoutAFlusherThreadTheFinalFlushRunsOnTheCallingThread) {
   NoThreads none;
   std::vector<std::string> events;
-  RunInExecutionFrame(
-      "frame-no-flusher",
-      [&](const std::shared_ptr<CancellationSignal>& signal) {
-        struct Release {
-          std::vector<std::string>& events;
-          const CancellationSignal& signal;
-          ~Release() { events.push_back(signal.Raised() ? "raised" : "release"); }
-        } release{events, *signal};
-        events.push_back("body");
-      },
-      FrameDeps{registry_, none, clock_, 1s,
-                [&](const std::string& id) {
-                  events.push_back("flush " + id + (registry_.IsActive(id) ? " active" : ""));
-                },
-                nullptr});
+  sink_.on_flush = [&](const std::string& id) {
+    events.push_back("flush " + id + (registry_.IsActive(id) ? " active" : ""));
+  };
+  job::ExecutionCancel cancel;
+  RunInExecutionFrame("frame-no-flusher", cancel, FrameDeps{registry_, none, clock_, 1s, sink_},
+                      [&](job::ExecutionLog&) {
+                        struct Release {
+                          std::vector<std::string>& events;
+                          ~Release() { events.push_back("release"); }
+                        } release{events};
+                        events.push_back("body");
+                      });
   EXPECT_EQ(events, (std::vector<std::string>{"body", "release", "flush frame-no-flusher active"}));
   EXPECT_FALSE(registry_.IsActive("frame-no-flusher"));
 }
@@ -300,20 +359,12 @@ class PipelineFrameTest : public ExecutionFrameTest {
   ~PipelineFrameTest() override { stop_.Raise(); }
 
   FrameDeps PipelineDeps() {
-    return FrameDeps{
-        .registry = registry_,
-        .tasks = pipeline_tasks_,
-        .clock = clock_,
-        .tick_period = 1s,
-        .flush = [this](const std::string& id) { logs_.flushLogs(id); },
-        .log_last = [this](const std::string& id,
-                           std::string message) { logs_.addLog(id, message, true); },
-        .watch_end =
-            [this](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
-              logs_.WatchEndMarker(id, std::move(wake));
-            },
-        .undelivered = [this](const std::string& id) { return logs_.HasUndelivered(id); },
-        .stop = &stop_};
+    return FrameDeps{.registry = registry_,
+                     .tasks = pipeline_tasks_,
+                     .clock = clock_,
+                     .tick_period = 1s,
+                     .logs = logs_,
+                     .stop = &stop_};
   }
   // Waits until n posts were taken (a real-time safety net only).
   bool WaitTaken(std::size_t n) {
@@ -345,15 +396,13 @@ class PipelineFrameTest : public ExecutionFrameTest {
 TEST_F(PipelineFrameTest, EndMarkedEntryIsPostedAtOnce) {
   const TimePoint t0 = clock_.Now();
   bool postedBeforeBodyEnded = false;
-  RunInExecutionFrame(
-      "frame-end",
-      [&](const std::shared_ptr<CancellationSignal>&) {
-        ASSERT_TRUE(clock_.WaitForWaiters(1));
-        logs_.addLog("frame-end", "line", false);
-        logs_.addLog("frame-end", "done", true);
-        postedBeforeBodyEnded = WaitTaken(1);
-      },
-      PipelineDeps());
+  job::ExecutionCancel cancel;
+  RunInExecutionFrame("frame-end", cancel, PipelineDeps(), [&](job::ExecutionLog& log) {
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    log.Add("line");
+    log.Close(job::Outcome::kSucceeded, "done");
+    postedBeforeBodyEnded = WaitTaken(1);
+  });
   EXPECT_TRUE(postedBeforeBodyEnded);
   EXPECT_EQ(taken().front(), t0) << "no tick was needed";
 }
@@ -366,9 +415,10 @@ TEST_F(PipelineFrameTest, UndeliveredLinesOutliveTheFrameUntilDeliveredOrStopped
     SCOPED_TRACE(stop);
     const std::string id = stop ? "frame-stop" : "frame-late";
     refuse_ = true;
-    RunInExecutionFrame(
-        id, [&](const std::shared_ptr<CancellationSignal>&) { logs_.addLog(id, "done", true); },
-        PipelineDeps());
+    job::ExecutionCancel cancel;
+    RunInExecutionFrame(id, cancel, PipelineDeps(), [&](job::ExecutionLog& log) {
+      log.Close(job::Outcome::kSucceeded, "done");
+    });
     for (int i = 0; i < 3; ++i) {  // the flusher waits a period between tries
       ASSERT_TRUE(clock_.WaitForWaiters(1));
       clock_.Advance(1s);

@@ -24,11 +24,11 @@ TEST(ExecutionSetTest, CountsRunningExecutionsButNotTheirHelpers) {
   std::shared_future<void> first = firstMayEnd.get_future().share();
   std::shared_future<void> helper = helperMayEnd.get_future().share();
   std::promise<void> firstEnded;
-  ASSERT_FALSE(set.Start([&, first](ExecutionCancel&) {
+  ASSERT_FALSE(set.Start([&, first](job::ExecutionCancel&) {
     first.wait();
     firstEnded.set_value();
   }));
-  ASSERT_FALSE(set.Start([](ExecutionCancel&) {}));
+  ASSERT_FALSE(set.Start([](job::ExecutionCancel&) {}));
   ASSERT_FALSE(set.Spawn([helper] { helper.wait(); }));
   firstMayEnd.set_value();
   firstEnded.get_future().wait();
@@ -50,16 +50,18 @@ TEST(ExecutionSetTest, CancelAllTimeLimitsAndTheWaitForAll) {
   std::future<std::string> slowCancelled = slowReason.get_future();
   std::promise<void> quickMayEnd;
   std::promise<bool> quickCancelled;
-  // Waits for its cancel, then reports the reason.
+  // Waits for its cancel, then reports the reason, marked when it stands for
+  // a time limit.
   auto untilCancelled = [](std::promise<std::string>& reason) {
-    return [&reason](ExecutionCancel& cancel) {
+    return [&reason](job::ExecutionCancel& cancel) {
       cancel.signal().WaitUntil(std::chrono::steady_clock::time_point::max());
-      reason.set_value(cancel.reason());
+      reason.set_value(cancel.reason() +
+                       (cancel.outcome() == job::Outcome::kTimedOut ? " (time limit)" : ""));
     };
   };
   ASSERT_FALSE(set.Start(untilCancelled(slowReason), ExecutionSet::TimeLimit{10s, "timed out"}));
   ASSERT_FALSE(set.Start(
-      [&, quick = quickMayEnd.get_future().share()](ExecutionCancel& cancel) {
+      [&, quick = quickMayEnd.get_future().share()](job::ExecutionCancel& cancel) {
         quick.wait();
         quickCancelled.set_value(cancel.Cancelled());
       },
@@ -71,7 +73,7 @@ TEST(ExecutionSetTest, CancelAllTimeLimitsAndTheWaitForAll) {
   clock.Advance(9999ms);
   EXPECT_EQ(slowCancelled.wait_for(0s), std::future_status::timeout) << "cancelled too early";
   clock.Advance(1ms);
-  EXPECT_EQ(slowCancelled.get(), "timed out");
+  EXPECT_EQ(slowCancelled.get(), "timed out (time limit)");
 
   ASSERT_FALSE(set.Start(untilCancelled(firstReason)));
   std::promise<bool> waited;
@@ -99,14 +101,15 @@ TEST(ExecutionSetTest, CancelAllTimeLimitsAndTheWaitForAll) {
 TEST(ExecutionSetTest, WaitForRoomEndsWhenOneEndsOrOnStop) {
   ExecutionSet set;
   std::promise<void> mayEnd;
-  ASSERT_FALSE(set.Start([end = mayEnd.get_future().share()](ExecutionCancel&) { end.wait(); }));
+  ASSERT_FALSE(
+      set.Start([end = mayEnd.get_future().share()](job::ExecutionCancel&) { end.wait(); }));
   std::promise<bool> room;
   std::thread waiter([&] { room.set_value(set.WaitForRoom(1)); });
   mayEnd.set_value();
   EXPECT_FALSE(room.get_future().get()) << "room, not a stop";
   waiter.join();
 
-  ASSERT_FALSE(set.Start([&](ExecutionCancel&) {
+  ASSERT_FALSE(set.Start([&](job::ExecutionCancel&) {
     set.stop_signal().WaitUntil(std::chrono::steady_clock::time_point::max());
   }));
   std::promise<bool> stopped;
@@ -121,7 +124,7 @@ TEST(ExecutionSetTest, DestructorWaitsForEveryThreadIncludingLateHelpers) {
   {
     ExecutionSet set;
     for (int i = 0; i < 8; ++i) {
-      ASSERT_FALSE(set.Start([&](ExecutionCancel&) {
+      ASSERT_FALSE(set.Start([&](job::ExecutionCancel&) {
         // A helper started by a job while the set may already be joining.
         EXPECT_FALSE(set.Spawn([&] {
           std::this_thread::sleep_for(5ms);
@@ -142,7 +145,7 @@ TEST(ExecutionSetTest, AThreadThatCannotStartIsAnErrorNotACrash) {
     return Error("Resource temporarily unavailable");
   });
   bool ran = false;
-  const Error err = set.Start([&](ExecutionCancel&) { ran = true; });
+  const Error err = set.Start([&](job::ExecutionCancel&) { ran = true; });
   EXPECT_EQ(err.message(), "Resource temporarily unavailable");
   EXPECT_TRUE(set.Spawn([] {}));
   EXPECT_EQ(attempts, 2);

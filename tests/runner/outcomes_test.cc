@@ -1,35 +1,24 @@
-// How an execution's end-marked entry falls into the metrics' outcomes: the
-// cancel entry's reason tells a time limit from any other cancel.
+// How a fetch's result falls into the metrics' categories.
 #include "runner/outcomes.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "util/execution_cancel.h"
-
 namespace brindle {
 namespace {
 
-TEST(OutcomesTest, FinalEntryNamesTheOutcome) {
+TEST(OutcomesTest, FetchResultsByWhatTheServerSaid) {
   struct Case {
-    std::string entry;
-    service::Outcome outcome;
-  };
-  const Case cases[] = {
-      {"Script execution completed successfully", service::Outcome::kSucceeded},
-      {"Script Execution completed!!! ", service::Outcome::kSucceeded},
-      {"Script execution failed: exit status 1", service::Outcome::kFailed},
-      {"Invalid execution ID: \"../x\"", service::Outcome::kRefused},
-      {"Execution ID \"exec-1\" is already running", service::Outcome::kRefused},
-      {CancelledEntry("runner is stopping"), service::Outcome::kCancelled},
-      {CancelledEntry("timed out after 1m30s"), service::Outcome::kTimedOut},
-      // Only the cancel entry's own reason counts, not a script's words.
-      {"Script execution failed: Execution cancelled: timed out after 1s",
-       service::Outcome::kFailed},
+    Result<Job> fetched;
+    service::FetchResult result;
+  } cases[] = {
+      {Job{}, service::FetchResult::kJob},
+      {Error(ErrorCode::kNotFound, "No Jobs available."), service::FetchResult::kNoJob},
+      {Error(ErrorCode::kNoAnswer, "connection refused"), service::FetchResult::kUnreachable},
+      {Error("unexpected status code: 500"), service::FetchResult::kError},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OutcomeOfFinalEntry(c.entry), c.outcome) << c.entry;
+    EXPECT_EQ(FetchResultOf(c.fetched), c.result)
+        << (c.fetched.ok() ? "a job" : c.fetched.error().message());
   }
 }
 

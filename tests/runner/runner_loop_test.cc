@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,14 +27,18 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::FakeClock;
 
-// Fetch answers the test queues up; an empty queue means "no job".
-class ScriptedServer {
+// Fetch answers the test queues up; an empty queue means "no job". A hook, if
+// set, runs inside each fetch.
+class ScriptedServer : public JobSource {
  public:
+  std::function<void()> during_fetch;
+
   void Queue(Result<Job> answer) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(answer));
   }
-  Result<Job> Fetch() {
+  Result<Job> FetchJob(const CancellationSignal&) override {
+    if (during_fetch) during_fetch();
     std::lock_guard lock(mu_);
     ++fetches_;
     if (answers_.empty()) return Error("No Jobs available.");
@@ -52,6 +57,16 @@ class ScriptedServer {
   int fetches_ = 0;
 };
 
+// Each job goes to the test's function.
+class Dispatcher : public JobDispatcher {
+ public:
+  explicit Dispatcher(std::function<Error(Job)> fn) : fn_(std::move(fn)) {}
+  Error Dispatch(Job job) override { return fn_(std::move(job)); }
+
+ private:
+  std::function<Error(Job)> fn_;
+};
+
 Job JobNamed(const std::string& id) {
   Job job;
   job.ID = id;
@@ -67,11 +82,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class RunnerLoopTest : public ::testing::Test {
  protected:
-  RunnerLoop MakeLoop(RunnerLoop::Dispatch dispatch, LoopCapacity capacity = {}) {
-    return RunnerLoop([this] { return server_.Fetch(); }, std::move(dispatch), clock_, 5s, stop_,
-                      std::move(capacity));
+  RunnerLoop MakeLoop(std::function<Error(Job)> dispatch, LoopCapacity capacity = {}) {
+    dispatcher_.emplace(std::move(dispatch));
+    return RunnerLoop(server_, *dispatcher_, clock_, 5s, stop_, capacity);
   }
 
+  std::optional<Dispatcher> dispatcher_;
   FakeClock clock_;
   CancellationSignal stop_;
   ScriptedServer server_;
@@ -107,8 +123,9 @@ TEST_F(RunnerLoopTest, OneFetchPerIntervalJobsOverlapAndStopEndsTheWait) {
   ExecutionSet executions;
   std::promise<void> jobsMayEnd;
   std::shared_future<void> release = jobsMayEnd.get_future().share();
-  RunnerLoop loop = MakeLoop(
-      [&](Job job) { return executions.Start([release](ExecutionCancel&) { release.wait(); }); });
+  RunnerLoop loop = MakeLoop([&](Job job) {
+    return executions.Start([release](job::ExecutionCancel&) { release.wait(); });
+  });
   server_.Queue(JobNamed("job-1"));
   server_.Queue(JobNamed("job-2"));
   std::thread runner([&] { loop.Run(); });
@@ -149,8 +166,8 @@ TEST_F(RunnerLoopTest, HeartbeatBeatsAfterEachPassAndDuringTheWait) {
     fetchesAtBeat = server_.fetches();
   };
   heartbeat.period = 2s;
-  RunnerLoop loop([this] { return server_.Fetch(); }, [](Job) { return Error(); }, clock_, 5s,
-                  stop_, {}, heartbeat);
+  Dispatcher none([](Job) { return Error(); });
+  RunnerLoop loop(server_, none, clock_, 5s, stop_, {}, heartbeat);
   std::thread runner([&] { loop.Run(); });
 
   ASSERT_TRUE(clock_.WaitForWaiters(1));
@@ -196,15 +213,13 @@ TEST_F(RunnerLoopTest, AtTheConcurrencyLimitNoFetchUntilOneEnds) {
   std::deque<std::shared_future<void>> releases{firstMayEnd.get_future().share(),
                                                 secondMayEnd.get_future().share()};
   // Stopped through the set's own signal, which its wait for room watches.
-  RunnerLoop loop([this] { return server_.Fetch(); },
-                  [&](Job) {
-                    std::shared_future<void> release = releases.front();
-                    releases.pop_front();
-                    return executions.Start([release](ExecutionCancel&) { release.wait(); });
-                  },
-                  clock_, 5s, executions.stop_signal(),
-                  LoopCapacity{1, [&] { return executions.Running(); },
-                               [&] { return executions.WaitForRoom(1); }});
+  Dispatcher dispatcher([&](Job) {
+    std::shared_future<void> release = releases.front();
+    releases.pop_front();
+    return executions.Start([release](job::ExecutionCancel&) { release.wait(); });
+  });
+  RunnerLoop loop(server_, dispatcher, clock_, 5s, executions.stop_signal(),
+                  LoopCapacity{1, &executions});
   server_.Queue(JobNamed("job-1"));
   server_.Queue(JobNamed("job-2"));
   const std::string limit =
@@ -243,16 +258,13 @@ TEST_F(RunnerLoopTest, AtTheConcurrencyLimitNoFetchUntilOneEnds) {
 // A fetch that returns after the stop was abandoned: nothing is logged or started.
 TEST_F(RunnerLoopTest, AFetchEndingAfterTheStopStartsNothing) {
   bool dispatched = false;
-  RunnerLoop loop(
-      [this] {
-        stop_.Raise();  // the stop arrives while the fetch is in flight
-        return Result<Job>(JobNamed("job-1"));
-      },
-      [&](Job) {
-        dispatched = true;
-        return Error();
-      },
-      clock_, 5s, stop_);
+  server_.Queue(JobNamed("job-1"));
+  server_.during_fetch = [this] { stop_.Raise(); };  // the stop arrives while it is in flight
+  Dispatcher dispatcher([&](Job) {
+    dispatched = true;
+    return Error();
+  });
+  RunnerLoop loop(server_, dispatcher, clock_, 5s, stop_);
   loop.Run();
   EXPECT_FALSE(dispatched);
   EXPECT_EQ(console_.err(), "");

@@ -174,55 +174,43 @@ TEST_F(LogPostTest, LinesSurviveAServerOutageThroughTheFrame) {
     std::size_t refused_from = 0;
     {
       ExecutionSet tasks;
-      const FrameDeps deps{
-          .registry = registry,
-          .tasks = tasks,
-          .clock = clock,
-          .tick_period = 1s,
-          .flush = [&](const std::string& id) { manager_.flushLogs(id); },
-          .log_last = [&](const std::string& id,
-                          std::string message) { manager_.addLog(id, message, true); },
-          .watch_end =
-              [&](const std::string& id, std::shared_ptr<CancellationSignal> wake) {
-                manager_.WatchEndMarker(id, std::move(wake));
-              },
-          .undelivered = [&](const std::string& id) { return manager_.HasUndelivered(id); },
-          .stop = nullptr};
-      RunInExecutionFrame(
-          "job",
-          [&](const std::shared_ptr<CancellationSignal>&) {
-            for (int i = 0; i < 60; ++i) {
-              ASSERT_TRUE(clock.WaitForWaiters(1));  // the flusher waits for its tick
-              if (i == 15) {
-                switch (outage) {
-                  case Outage::kStopped:
-                    collect(0, SIZE_MAX);
-                    server.reset();
-                    break;
-                  case Outage::k503:
-                  case Outage::k500:
-                    refused_from = server->RequestCount();
-                    server->On("POST", "/job/logs",
-                               Reply::Status(outage == Outage::k503 ? 503 : 500));
-                    break;
-                }
-              } else if (i == 45) {
-                if (outage == Outage::kStopped) {
-                  server.emplace(port);
-                  server->On("POST", "/job/logs", Reply::Status(200));
-                } else {
-                  collect(0, refused_from);
-                  refused_from = server->RequestCount();  // the refused ones end here
-                  server->On("POST", "/job/logs", Reply::Status(200));
-                }
-              }
-              manager_.addLog("job", "line " + std::to_string(i), false);
-              clock.Advance(100ms);
+      const FrameDeps deps{.registry = registry,
+                           .tasks = tasks,
+                           .clock = clock,
+                           .tick_period = 1s,
+                           .logs = manager_};
+      job::ExecutionCancel cancel;
+      RunInExecutionFrame("job", cancel, deps, [&](job::ExecutionLog& log) {
+        for (int i = 0; i < 60; ++i) {
+          ASSERT_TRUE(clock.WaitForWaiters(1));  // the flusher waits for its tick
+          if (i == 15) {
+            switch (outage) {
+              case Outage::kStopped:
+                collect(0, SIZE_MAX);
+                server.reset();
+                break;
+              case Outage::k503:
+              case Outage::k500:
+                refused_from = server->RequestCount();
+                server->On("POST", "/job/logs", Reply::Status(outage == Outage::k503 ? 503 : 500));
+                break;
             }
-            ASSERT_TRUE(clock.WaitForWaiters(1));
-            manager_.addLog("job", "done", true);
-          },
-          deps);
+          } else if (i == 45) {
+            if (outage == Outage::kStopped) {
+              server.emplace(port);
+              server->On("POST", "/job/logs", Reply::Status(200));
+            } else {
+              collect(0, refused_from);
+              refused_from = server->RequestCount();  // the refused ones end here
+              server->On("POST", "/job/logs", Reply::Status(200));
+            }
+          }
+          log.Add("line " + std::to_string(i));
+          clock.Advance(100ms);
+        }
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        log.Close(job::Outcome::kSucceeded, "done");
+      });
     }  // joins the flusher: the lines are delivered by now
     if (outage == Outage::kStopped) {
       collect(0, SIZE_MAX);

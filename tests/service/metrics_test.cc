@@ -114,8 +114,8 @@ TEST_F(MetricsTest, HealthAllowsThreeIntervalsSinceTheLastFetchThatReachedTheSer
 TEST_F(MetricsTest, StatusLineCountsRunningExecutions) {
   EXPECT_EQ(metrics_.StatusLine(), "running executions: 0; last successful fetch: none yet");
   {
-    Metrics::Execution a = metrics_.Track("a");
-    Metrics::Execution b = metrics_.Track("b");
+    Metrics::Execution a(metrics_);
+    Metrics::Execution b(metrics_);
     EXPECT_EQ(metrics_.StatusLine().substr(0, 22), "running executions: 2;");
     metrics_.FetchDone(FetchResult::kJob, "");
   }
@@ -144,16 +144,16 @@ TEST_F(ServedMetricsTest, MetricsCountWhatTheRunnerReported) {
   metrics_.JobStarted("python_venv");
   metrics_.JobRefused();
   {
-    Metrics::Execution ok = metrics_.Track("job-1");
-    Metrics::Execution failed = metrics_.Track("job-2");
-    Metrics::Execution still_running = metrics_.Track("job-3");
-    metrics_.FinalEntry("job-1", Outcome::kSucceeded);
-    metrics_.FinalEntry("job-2", Outcome::kFailed);
+    Metrics::Execution ok(metrics_);
+    Metrics::Execution failed(metrics_);
+    Metrics::Execution still_running(metrics_);
+    ok.ExecutionClosed("job-1", Outcome::kSucceeded);
+    failed.ExecutionClosed("job-2", Outcome::kFailed);
     clock_.Advance(7s);
     // While three run, the gauge says so.
     EXPECT_NE(Get(metrics_.port(), "/metrics").body.find("brindle_executions_running 3\n"),
               std::string::npos);
-    metrics_.FinalEntry("job-3", Outcome::kSucceeded);
+    still_running.ExecutionClosed("job-3", Outcome::kSucceeded);
   }
   metrics_.LogPostDone(LogPostResult::kDelivered, 3, 40);
   metrics_.LogPostDone(LogPostResult::kRejected, 2, 10);

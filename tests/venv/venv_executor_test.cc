@@ -20,12 +20,12 @@
 #include "config/store.h"
 #include "net/job.h"
 #include "platform/exec_search.h"
-#include "runner/execution_frame.h"
-#include "venv/executor.h"
+#include "runner/runner.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
+#include "venv/handler.h"
 
 namespace brindle {
 namespace {
@@ -85,8 +85,12 @@ class VenvExecutorTest : public ::testing::Test {
   }
   Strings RunOn(Runtime& runtime, const std::string& id, const std::string& script,
                 std::optional<std::vector<std::string>> deps = std::nullopt,
-                std::optional<std::map<std::string, std::string>> env = std::nullopt) {
-    ExecuteScriptInVenv(runtime, id, deps, env, script, options_);
+                std::optional<std::map<std::string, std::string>> env = std::nullopt,
+                job::ExecutionCancel* cancel = nullptr) {
+    VenvHandler handler(config_, options_);
+    job::ExecutionCancel never;
+    RunJob(runtime, handler, Job{id, "", std::move(deps), std::move(env), script},
+           cancel != nullptr ? *cancel : never, nullptr);
     EXPECT_FALSE(runtime.executionManager().IsActive(id));
     return brindle::testing::WaitForEndMarkedLog(server_, id);
   }
@@ -251,12 +255,12 @@ TEST_F(VenvExecutorTest, CancelEndsTheScriptAndKillsItAfterTheGrace) {
   RuntimeOptions fake;
   fake.clock = &clock;
   Runtime runtime(config_, fake);
-  ExecutionCancel cancel;
-  options_.cancel = &cancel;
+  job::ExecutionCancel cancel;
   auto run = std::async(std::launch::async, [&] {
     return RunOn(runtime, "exec-cancel",
                  "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                 "print('ignoring', flush=True)\nopen('ready', 'w').close()\ntime.sleep(600)\n");
+                 "print('ignoring', flush=True)\nopen('ready', 'w').close()\ntime.sleep(600)\n",
+                 std::nullopt, std::nullopt, &cancel);
   });
   // Polled: nothing signals the moment; the bound only ends a failing test.
   const fs::path ready = fs::path(base_) / "exec-cancel" / "ready";

@@ -28,14 +28,16 @@
 #include "platform/file_clone.h"
 #include "platform/process.h"
 #include "runner/execution_frame.h"
-#include "server/log_pipeline.h"
+#include "runner/runner.h"
 #include "runner/runtime.h"
-#include "venv/executor.h"
+#include "server/log_pipeline.h"
 #include "support/env.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 #include "util/console.h"
+#include "venv/executor.h"
+#include "venv/handler.h"
 
 namespace brindle {
 namespace {
@@ -519,7 +521,9 @@ class VenvTemplateJobTest : public ::testing::Test {
   Strings Run(const std::string& id, const std::string& script,
               std::optional<Strings> deps = std::nullopt,
               std::optional<std::map<std::string, std::string>> env = std::nullopt) {
-    ExecuteScriptInVenv(runtime_, id, deps, env, script, options_);
+    VenvHandler handler(config_, options_);
+    job::ExecutionCancel never;
+    RunJob(runtime_, handler, Job{id, "", std::move(deps), std::move(env), script}, never, nullptr);
     return testing::WaitForEndMarkedLog(server_, id);
   }
 

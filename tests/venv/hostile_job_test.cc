@@ -146,7 +146,8 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
       "        break\n"
       "    time.sleep(0.01)\n"
       "print('first done')\n";
-  const std::string refusal = "Execution ID \"same\" is already running" + kMarker;
+  // Not end-marked: the ID's log is the running execution's, and it ends once.
+  const std::string refusal = "Execution ID \"same\" is already running";
 
   const HostileCase cases[] = {
       {"the script sees standard input, output and error, none of the runner's connections",
@@ -201,6 +202,7 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
          EXPECT_EQ(Count(messages, "Creating project directory: same"), 1);
          EXPECT_EQ(Count(messages, "first done"), 1);
          EXPECT_EQ(Count(messages, "second ran"), 0);
+         EXPECT_EQ(Count(messages, kCompleted), 1) << "one end marker for the ID";
        }},
       {"a project path that is a symbolic link is refused and its target left alone",
        "linked",

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "platform/exec_search.h"
-#include "venv/python_search.h"
 #include "support/env.h"
 #include "support/run_binary.h"
+#include "venv/python_search.h"
 
 namespace brindle::platform {
 namespace {
@@ -138,7 +138,8 @@ TEST(WindowsExecSearchTest, RealFilesByPathThenPathext) {
   GTEST_SKIP() << "PATHEXT is the Windows search (the rules themselves are checked above)";
 #else
   testing::TempDir root;
-  for (const char* dir : {"a", "b", "a/dir.exe"}) std::filesystem::create_directories(root.Join(dir));
+  for (const char* dir : {"a", "b", "a/dir.exe"})
+    std::filesystem::create_directories(root.Join(dir));
   for (const char* file : {"a/tool.cmd", "b/tool.exe", "b/other.com", "b/other.exe"})
     testing::WriteFile(root.Join(file), "");
   testing::ScopedEnv path("PATH", root.Join("a") + ";" + root.Join("b"));
@@ -155,7 +156,8 @@ TEST(WindowsExecSearchTest, RealFilesByPathThenPathext) {
   };
   for (const auto& c : cases) {
     testing::ScopedEnv pathext("PATHEXT", c.pathext);
-    EXPECT_EQ(LookPath(c.name).value_or(""), c.expected) << c.name << " " << (c.pathext ? c.pathext : "-");
+    EXPECT_EQ(LookPath(c.name).value_or(""), c.expected)
+        << c.name << " " << (c.pathext ? c.pathext : "-");
   }
 #endif
 }

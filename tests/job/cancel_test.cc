@@ -1,7 +1,8 @@
 // The cancel request of an execution: whichever of the cancel and the
 // execution's own end-marked entry comes first wins, so the log ends with
 // exactly one; and the watch that acts on a cancel from a thread of its own.
-#include "util/execution_cancel.h"
+#include "job/cancel.h"
+#include "util/cancel_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace brindle {
 namespace {
+
+using job::ExecutionCancel;
 
 TEST(ExecutionCancelTest, TheFirstOfCancelAndEndWins) {
   struct Step {
@@ -45,7 +48,7 @@ TEST(ExecutionCancelTest, TheFirstOfCancelAndEndWins) {
     EXPECT_EQ(cancel.signal().Raised(), c.cancelled) << c.what;
     EXPECT_EQ(cancel.reason(), c.reason) << c.what;
   }
-  EXPECT_EQ(CancelledEntry("timed out after 1s"), "Execution cancelled: timed out after 1s");
+  EXPECT_EQ(job::CancelledEntry("timed out after 1s"), "Execution cancelled: timed out after 1s");
 }
 
 TEST(CancelWatchTest, ActsOnTheSignalOnItsOwnThreadAndNotWithout) {

@@ -51,8 +51,8 @@ TEST(DesktopGuard, AStartByTheDesktopShellShowsTheHintAndEnds) {
   const std::string explorer = dir.Join("explorer.exe");
   std::filesystem::copy_file(launcher, explorer);
   testing::RunOptions run;
-  run.env_set = {{"BRINDLE_STAND_IN_RUN",
-                  BuildWindowsCommandLine({testing::BrindleBinary(), "help"})}};
+  run.env_set = {
+      {"BRINDLE_STAND_IN_RUN", BuildWindowsCommandLine({testing::BrindleBinary(), "help"})}};
 
   run.program = explorer;
   testing::RunResult r = testing::RunProgram(run);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli_helpers.h"
+#include "cli/cli_helpers.h"
 
 namespace brindle::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli_helpers.h"
+#include "cli/cli_helpers.h"
 #include "config/config_test_util.h"
 
 namespace brindle::testing {
@@ -147,11 +147,10 @@ TEST(SettingsCommandNoFile, NothingIsCreatedWithoutConfigFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // The error is quoted as an attribute value, around the path it quotes itself.
-  EXPECT_EQ(MaskTimestamps(r.err),
-            "TS ERROR Error saving config error=" +
-                Quoted("Config File \"config\" Not Found in " +
-                       Quoted("[" + home.Join(".brindle") + "]")) +
-                "\n");
+  EXPECT_EQ(MaskTimestamps(r.err), "TS ERROR Error saving config error=" +
+                                       Quoted("Config File \"config\" Not Found in " +
+                                              Quoted("[" + home.Join(".brindle") + "]")) +
+                                       "\n");
   EXPECT_TRUE(fs::is_empty(home.Join(".brindle")));
 }
 

@@ -1,0 +1,41 @@
+#include "job/cancel.h"
+
+namespace brindle::job {
+
+bool ExecutionCancel::Cancel(std::string reason, Outcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || cancelled_) return false;
+    cancelled_ = true;
+    reason_ = std::move(reason);
+    outcome_ = outcome;
+  }
+  signal_.Raise();
+  return true;
+}
+
+bool ExecutionCancel::ClaimEnd() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  ended_ = true;
+  return true;
+}
+
+bool ExecutionCancel::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::string ExecutionCancel::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+Outcome ExecutionCancel::outcome() const {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+std::string CancelledEntry(const std::string& reason) { return "Execution cancelled: " + reason; }
+
+}  // namespace brindle::job

@@ -1,0 +1,89 @@
+#include "runner/runner.h"
+
+#include "runner/outcomes.h"
+#include "util/console.h"
+
+namespace brindle {
+namespace {
+
+std::optional<ExecutionSet::TimeLimit> JobLimit(std::chrono::seconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return ExecutionSet::TimeLimit{
+      timeout, std::string(job::kTimedOutReason) + console::FormatDuration(timeout)};
+}
+
+}  // namespace
+
+void RunJob(Runtime& runtime, job::JobHandler& handler, const Job& job,
+            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes) {
+  RunInExecutionFrame(job.ID, cancel, runtime.frameDeps(outcomes), [&](job::ExecutionLog& log) {
+    job::ExecutionContext context{job.ID, log, cancel, runtime.clock(), runtime.limits()};
+    handler.Run(job, context);
+  });
+}
+
+Result<Job> ServerJobSource::FetchJob(const CancellationSignal& stop) {
+  Result<Job> fetched = runtime_.jobServer().FetchJob(runner_id_, server_url_, &stop);
+  // A fetch abandoned by the stop is no result of the server's.
+  if (!stop.Raised()) {
+    runtime_.metrics().FetchDone(FetchResultOf(fetched),
+                                 fetched.ok() ? "" : fetched.error().message());
+  }
+  return fetched;
+}
+
+Runner::Runner(Runtime& runtime, JobSource& source, job::JobHandler& handler, RunnerOptions options)
+    : runtime_(runtime),
+      source_(source),
+      handler_(handler),
+      options_(std::move(options)),
+      job_limit_(JobLimit(options_.job_timeout)) {}
+
+Error Runner::Dispatch(Job job) {
+  service::Metrics& metrics = runtime_.metrics();
+  // The execution's thread may outlive this call (the runtime joins it): it
+  // holds the job, and references to what outlives every execution.
+  Error err = runtime_.executions().Start(
+      [this, &metrics, job = std::move(job)](job::ExecutionCancel& cancel) {
+        service::Metrics::Execution tracked(metrics);
+        RunJob(runtime_, handler_, job, cancel, &tracked);
+      },
+      job_limit_);
+  if (err) {
+    metrics.JobRefused();
+  } else {
+    metrics.JobStarted(handler_.name());
+  }
+  return err;
+}
+
+void Runner::Interrupt(int count) {
+  if (count == 1) {
+    runtime_.RequestStop();
+  } else {
+    runtime_.executions().CancelAll(kStopReason);
+  }
+}
+
+void Runner::Run() {
+  ExecutionSet& executions = runtime_.executions();
+  LoopCapacity capacity;
+  if (options_.max_concurrent_jobs > 0) {
+    capacity.max = options_.max_concurrent_jobs;
+    capacity.executions = &executions;
+  }
+  RunnerLoop loop(source_, *this, runtime_.clock(), options_.fetch_interval, runtime_.stop_signal(),
+                  capacity, options_.heartbeat);
+  loop.Run();
+  if (options_.stopping) options_.stopping();
+
+  // Only a stop ends the loop: executions get the timeout to end, then are
+  // cancelled; a later interrupt still cancels rather than ending the process
+  // mid-way.
+  console::Info("Runner is stopping",
+                {{"executions", static_cast<std::int64_t>(executions.Running())}});
+  if (!executions.WaitForAll(options_.shutdown_timeout)) executions.CancelAll(kStopReason);
+  executions.WaitForAll(Clock::Duration::max());
+}
+
+}  // namespace brindle

@@ -1,0 +1,32 @@
+// LogSink: the job log pipeline as an execution frame sees it: add an entry to
+// an execution's log, flush it to the server, watch for its end-marked entry,
+// and ask whether any of it still waits for delivery. LogBufferManager is the
+// program's; tests use a fake.
+//
+// Threads: implementations are safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/cancellation.h"
+
+namespace brindle {
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Appends one entry to the execution's log; `isLast` adds the end marker.
+  virtual void addLog(const std::string& executionID, std::string_view message, bool isLast) = 0;
+  // Posts what the execution's log holds.
+  virtual void flushLogs(const std::string& executionID) = 0;
+  // `wake` is raised when the execution's first end-marked entry is added, so
+  // its flusher can ship it at once; null stops watching.
+  virtual void WatchEndMarker(const std::string& executionID,
+                              std::shared_ptr<CancellationSignal> wake) = 0;
+  // Entries of the execution that are neither delivered nor given up yet.
+  virtual bool HasUndelivered(const std::string& executionID) = 0;
+};
+
+}  // namespace brindle

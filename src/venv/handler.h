@@ -1,0 +1,41 @@
+// The python_venv job handler: its start-up (the interpreter found on PATH and
+// stored as the PythonExecutable setting) and the venv executor for each job
+// (venv/executor.h). It owns the register of the jobs whose processes are alive,
+// which tells one job's leftover processes from another's.
+//
+// Threads: Run is called for many executions at once; it reads the settings
+// store (no longer written once the runner runs) and the register (safe from
+// any thread).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "config/store.h"
+#include "job/handler.h"
+#include "platform/job_processes.h"
+#include "venv/executor.h"
+
+namespace brindle {
+
+inline constexpr std::string_view kVenvHandlerName = "python_venv";
+
+class VenvHandler final : public job::JobHandler {
+ public:
+  // `settings` must outlive the handler.
+  VenvHandler(ConfigStore& settings, VenvOptions options);
+  std::string_view name() const override { return kVenvHandlerName; }
+  void Run(const Job& job, job::ExecutionContext& context) override;
+
+ private:
+  ConfigStore& settings_;
+  const VenvOptions options_;
+  platform::JobProcessRegistry processes_;
+};
+
+// The handler's start-up records ("Using Python virtual environment as job
+// handler", the interpreter found or "Could not find Python executable...",
+// "Error saving config") and the handler; null when start-runner stops.
+std::unique_ptr<VenvHandler> StartVenvHandler(ConfigStore& settings, VenvOptions options);
+
+}  // namespace brindle
