@@ -95,6 +95,8 @@ void RunStartRunner(Invocation& invocation) {
   options.shutdown_timeout = service.shutdown_timeout;
   options.job_timeout = service.job_timeout;
   options.max_concurrent_jobs = service.max_concurrent_jobs;
+  options.max_jobs = service.max_jobs;
+  options.idle_timeout = service.idle_timeout;
   if (manager.active()) {
     options.heartbeat.beat = [&] { manager.Alive(metrics.StatusLine()); };
     if (manager.watchdog_period() > Clock::Duration::zero())

@@ -34,6 +34,11 @@ constexpr KeyDoc kKeys[] = {
      "python_venv jobs get a copy of a template environment instead of a new one."},
     {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
      "Serve /metrics and /healthz on this address (no authentication)."},
+    {kMaxJobs, "whole number", "0: no limit", "at start",
+     "Take at most this many jobs (a refused one counts), then exit 0 once they have ended "
+     "and their logs are sent."},
+    {kIdleTimeout, "whole seconds or a duration (1m30s)", "0: none", "at start",
+     "Exit 0 once no job has run and none has come for this long."},
 };
 
 // The most seconds a signed 64-bit count of nanoseconds can hold.
@@ -208,6 +213,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaxConcurrentJobs, ParseCount, out.max_concurrent_jobs))
     return err;
   if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
+  if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;
+  if (Error err = ReadKey(store, kIdleTimeout, ParseSeconds, out.idle_timeout)) return err;
   return out;
 }
 

@@ -43,6 +43,9 @@ inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
 inline constexpr std::string_view kJobTimeout = "job_timeout";
 inline constexpr std::string_view kVenvTemplate = "venv_template";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
+// Fleets: runners that end by themselves.
+inline constexpr std::string_view kMaxJobs = "max_jobs";
+inline constexpr std::string_view kIdleTimeout = "idle_timeout";
 
 // One key as the documentation shows it.
 struct KeyDoc {
@@ -68,7 +71,9 @@ struct RunnerSettings {
   std::size_t max_concurrent_jobs = 0;       // 0: no limit
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
-  std::string metrics_listen;  // empty: no endpoint
+  std::string metrics_listen;            // empty: no endpoint
+  std::size_t max_jobs = 0;              // 0: no limit
+  std::chrono::seconds idle_timeout{0};  // 0: none
 };
 
 // Reads and checks every key above. The error names the first key whose value

@@ -56,32 +56,56 @@ void TickSchedule::FlushDone(TimePoint now) {
 
 namespace {
 
-// The ticker as the flusher sees it; stopping it is final and wins over any
-// pending tick.
-struct TickerState {
-  std::atomic<bool> stopped{false};
+// What the frame and its flusher share: the ticker's stop, the frame's end, and
+// the signal the flusher waits on now, which the log sink raises when a flush
+// is due early and the frame's end raises for the final flush.
+class FlusherState {
+ public:
+  // A fresh signal to wait on; null once the frame has ended.
+  std::shared_ptr<CancellationSignal> Arm() {
+    std::lock_guard lock(mu_);
+    if (ended_) return nullptr;
+    wake_ = std::make_shared<CancellationSignal>();
+    return wake_;
+  }
+  void End() {
+    std::shared_ptr<CancellationSignal> wake;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      wake = wake_;
+    }
+    if (wake) wake->Raise();
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  std::atomic<bool> ticker_stopped{false};
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;                        // guarded by mu_
+  std::shared_ptr<CancellationSignal> wake_;  // guarded by mu_
 };
 
-void RunFlusher(const std::string& id, const CancellationSignal& signal,
-                const CancellationSignal& end_marked, const TickerState& ticker,
-                const FrameDeps& deps) {
+void RunFlusher(const std::string& id, FlusherState& state, const FrameDeps& deps) {
   const Clock& clock = deps.clock;
   TickSchedule schedule(clock.Now(), deps.tick_period);
-  bool end_flushed = false;
-  for (;;) {
-    const auto wake = ticker.stopped ? Clock::TimePoint::max() : schedule.NextWake();
-    // `end_marked` is raised with `signal` too, so either wakes this wait.
-    if (clock.WaitUntil(end_flushed ? signal : end_marked, wake)) {
-      if (signal.Raised()) break;
-      end_flushed = true;
-      deps.logs.flushLogs(id);  // the end-marked entry, at once
+  while (const std::shared_ptr<CancellationSignal> wake = state.Arm()) {
+    deps.logs.WatchFlush(id, wake);
+    const auto next = state.ticker_stopped ? Clock::TimePoint::max() : schedule.NextWake();
+    if (clock.WaitUntil(*wake, next)) {
+      if (state.ended()) break;
+      deps.logs.flushLogs(id);  // due before the tick: the end-marked entry, or much waiting
       continue;
     }
-    if (ticker.stopped) continue;  // no tick after the ticker stopped
+    if (state.ticker_stopped) continue;  // no tick after the ticker stopped
     schedule.TakeTick(clock.Now());
     deps.logs.flushLogs(id);
     schedule.FlushDone(clock.Now());
   }
+  deps.logs.WatchFlush(id, nullptr);
   deps.logs.flushLogs(id);  // the final flush, after the end-marked entry
   const CancellationSignal never;
   const CancellationSignal& stop = deps.stop != nullptr ? *deps.stop : never;
@@ -100,7 +124,12 @@ class FrameLog final : public job::ExecutionLog {
            job::OutcomeObserver* outcomes)
       : id_(id), logs_(logs), cancel_(cancel), outcomes_(outcomes) {}
 
-  void Add(std::string_view message) override { logs_.addLog(id_, message, false); }
+  void Add(std::string_view message) override {
+    // An output that the server cannot take for now waits, rather than being
+    // dropped, until it can or a cancel ends the job.
+    logs_.WaitForRoom(id_, cancel_.signal());
+    logs_.addLog(id_, message, false);
+  }
 
   bool Close(job::Outcome outcome, std::string_view message) override {
     if (!Claim()) return false;
@@ -160,24 +189,17 @@ void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& c
   }
   ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
 
-  auto signal = std::make_shared<CancellationSignal>();
-  auto end_marked = std::make_shared<CancellationSignal>();
+  auto state = std::make_shared<FlusherState>();
   bool flusher_running = false;
   ScopeGuard raise_signal([&] {
-    if (flusher_running) deps.logs.WatchEndMarker(executionID, nullptr);
-    signal->Raise();
-    end_marked->Raise();
+    state->End();
     if (!flusher_running) deps.logs.flushLogs(executionID);
   });
-
-  auto ticker = std::make_shared<TickerState>();
-  ScopeGuard stop_ticker([&] { ticker->stopped = true; });
+  ScopeGuard stop_ticker([&] { state->ticker_stopped = true; });
 
   // The flusher keeps a copy of the deps: the frame's may be a temporary.
-  flusher_running = !deps.tasks.Spawn([id = executionID, signal, end_marked, ticker, deps] {
-    RunFlusher(id, *signal, *end_marked, *ticker, deps);
-  });
-  if (flusher_running) deps.logs.WatchEndMarker(executionID, end_marked);
+  flusher_running =
+      !deps.tasks.Spawn([id = executionID, state, deps] { RunFlusher(id, *state, deps); });
 
   FrameLog log(executionID, deps.logs, cancel, deps.outcomes);
   body(log);

@@ -65,6 +65,16 @@ bool ExecutionSet::WaitForRoom(std::size_t max) const {
   return stop_.WaitWhileNot([&] { return Running() < max; });
 }
 
+Clock::TimePoint ExecutionSet::LastEnded() const {
+  std::lock_guard lock(mu_);
+  return last_ended_;
+}
+
+void ExecutionSet::WaitForThreads() {
+  std::unique_lock lock(mu_);
+  threads_ended_.wait(lock, [&] { return live_threads_ == 0; });
+}
+
 bool ExecutionSet::WaitForAll(Clock::Duration span) {
   auto idle = std::make_shared<CancellationSignal>();
   {
@@ -100,6 +110,7 @@ Error ExecutionSet::Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::fu
     });
     if (started.ok()) {
       threads_.emplace(serial, std::move(started).value());
+      ++live_threads_;
       if (execution) {
         ++running_;
         // One started while everything is being cancelled starts cancelled.
@@ -118,8 +129,10 @@ void ExecutionSet::Finished(std::uint64_t serial, bool execution) {
   {
     std::lock_guard lock(mu_);
     finished_.push_back(serial);
+    if (--live_threads_ == 0) threads_ended_.notify_all();
     if (!execution) return;
     --running_;
+    last_ended_ = clock_.Now();
     cancels_.erase(serial);
     if (running_ == 0) {
       for (const auto& idle : idle_waiters_) idle->Raise();

@@ -13,6 +13,7 @@
 // must not run on one of the set's own threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,7 @@
 
 namespace brindle {
 
-class ExecutionSet : public TaskOwner, public ExecutionCapacity {
+class ExecutionSet : public TaskOwner, public RunningExecutions {
  public:
   // How threads are started; tests pass one that fails.
   using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
@@ -70,6 +71,10 @@ class ExecutionSet : public TaskOwner, public ExecutionCapacity {
   // Waits until fewer than `max` executions run or the stop signal is raised;
   // returns whether it was raised. Not a time limit: it waits on no clock.
   bool WaitForRoom(std::size_t max) const override;
+  Clock::TimePoint LastEnded() const override;
+  // Waits, with no limit, until every thread the set started has ended: the
+  // executions and their helpers (a log flusher still delivering included).
+  void WaitForThreads();
   // Waits on the set's clock, at most `span`, until no execution runs; returns
   // whether none runs.
   bool WaitForAll(Clock::Duration span);
@@ -89,6 +94,9 @@ class ExecutionSet : public TaskOwner, public ExecutionCapacity {
   std::vector<std::uint64_t> finished_;           // guarded by mu_: ended, not joined yet
   std::uint64_t last_serial_ = 0;                 // guarded by mu_
   std::size_t running_ = 0;                       // guarded by mu_
+  std::size_t live_threads_ = 0;                  // guarded by mu_: started, not ended
+  Clock::TimePoint last_ended_{};                 // guarded by mu_
+  std::condition_variable threads_ended_;         // live_threads_ reached 0
   // The cancel requests of the running executions, by serial number.
   std::map<std::uint64_t, std::shared_ptr<job::ExecutionCancel>> cancels_;  // guarded by mu_
   std::optional<std::string> cancel_all_;  // guarded by mu_: CancelAll's reason

@@ -68,18 +68,30 @@ void Runner::Interrupt(int count) {
 void Runner::Run() {
   ExecutionSet& executions = runtime_.executions();
   LoopCapacity capacity;
-  if (options_.max_concurrent_jobs > 0) {
-    capacity.max = options_.max_concurrent_jobs;
-    capacity.executions = &executions;
-  }
+  capacity.max = options_.max_concurrent_jobs;
+  capacity.max_jobs = options_.max_jobs;
+  capacity.idle_timeout = options_.idle_timeout;
+  capacity.executions = &executions;
   RunnerLoop loop(source_, *this, runtime_.clock(), options_.fetch_interval, runtime_.stop_signal(),
                   capacity, options_.heartbeat);
-  loop.Run();
+  const LoopEnd end = loop.Run();
   if (options_.stopping) options_.stopping();
 
-  // Only a stop ends the loop: executions get the timeout to end, then are
-  // cancelled; a later interrupt still cancels rather than ending the process
-  // mid-way.
+  if (end != LoopEnd::kStopped) {
+    // Done by its own limit: every job runs to its end and its log goes out.
+    executions.WaitForAll(Clock::Duration::max());
+    executions.WaitForThreads();
+    if (end == LoopEnd::kMaxJobs) {
+      console::Info("Runner is done: max_jobs reached",
+                    {{"max_jobs", static_cast<std::int64_t>(options_.max_jobs)}});
+    } else {
+      console::Info("Runner is done: idle_timeout reached",
+                    {{"idle_timeout", console::Duration{options_.idle_timeout}}});
+    }
+    return;
+  }
+  // A stop: executions get the timeout to end, then are cancelled; a later
+  // interrupt still cancels rather than ending the process mid-way.
   console::Info("Runner is stopping",
                 {{"executions", static_cast<std::int64_t>(executions.Running())}});
   if (!executions.WaitForAll(options_.shutdown_timeout)) executions.CancelAll(kStopReason);

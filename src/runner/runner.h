@@ -6,7 +6,9 @@
 // execution frame (runner/execution_frame.h), through the handler's Run, with
 // the job's time limit when one is set. A stop ends the fetch loop; running
 // executions then get the shutdown timeout to end, what still runs is
-// cancelled, and Run returns once every execution has returned.
+// cancelled, and Run returns once every execution has returned. The job budget
+// (max_jobs) and the idle limit end the loop too: then Run waits for every
+// execution to end and its log to be sent, and says why the runner is done.
 //
 // Threads: Run on the command's main flow; Interrupt from any thread (the
 // interrupt watch's). The handler, the source and the runtime must outlive the
@@ -30,8 +32,10 @@ struct RunnerOptions {
   Clock::Duration fetch_interval = std::chrono::seconds(5);
   // How long running executions may go on after a stop; then they are cancelled.
   std::chrono::seconds shutdown_timeout{0};
-  std::chrono::seconds job_timeout{0};  // 0: none
-  std::size_t max_concurrent_jobs = 0;  // 0: no limit
+  std::chrono::seconds job_timeout{0};   // 0: none
+  std::size_t max_concurrent_jobs = 0;   // 0: no limit
+  std::size_t max_jobs = 0;              // 0: no limit
+  std::chrono::seconds idle_timeout{0};  // 0: none
   LoopHeartbeat heartbeat;
   // Optional. Called once the loop has ended, before the drain (the service
   // manager hears that the runner is stopping).
@@ -65,7 +69,8 @@ class Runner final : private JobDispatcher {
  public:
   Runner(Runtime& runtime, JobSource& source, job::JobHandler& handler, RunnerOptions options);
 
-  // The fetch loop until a stop; then the stop's drain (see the file comment).
+  // The fetch loop until a stop or a limit ends it; then the drain (see the
+  // file comment).
   void Run();
   // What the n-th interrupt does: the first stops the loop, a later one
   // cancels every execution at once.
