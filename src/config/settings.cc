@@ -1,11 +1,13 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "config/formats.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace brindle::settings {
 namespace {
@@ -179,6 +181,71 @@ Result<bool> ParseBool(const config::Value& value) {
       if (value.text == f) return false;
   }
   return Invalid("not true or false");
+}
+
+Result<ByteSize> ParseBytes(const config::Value& value) {
+  static constexpr struct {
+    std::string_view suffix;
+    int shift;
+    std::string_view unit;
+  } kUnits[] = {{"", 0, ""},        {"k", 10, "KiB"},   {"m", 20, "MiB"},  {"g", 30, "GiB"},
+                {"kib", 10, "KiB"}, {"mib", 20, "MiB"}, {"gib", 30, "GiB"}};
+  constexpr const char* kForm = "not a size such as 1048576, 512k, 16m or 1g";
+  std::uint64_t count = 0;
+  std::string_view unit;
+  int shift = 0;
+  if (value.kind == config::Value::Kind::kText) {
+    const std::string_view text = value.text;
+    if (text.empty()) return Invalid("empty");
+    if (text[0] == '-') return Invalid("negative");
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    const std::string suffix = AsciiLower(text.substr(digits));
+    const auto* u = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                 [&](const auto& k) { return k.suffix == suffix; });
+    if (digits == 0 || u == std::end(kUnits)) return Invalid(kForm);
+    const std::optional<std::uint64_t> n = Digits(text.substr(0, digits));
+    if (!n) return Invalid("too large");
+    count = *n;
+    unit = u->unit;
+    shift = u->shift;
+  } else {
+    Result<std::int64_t> n = WholeNumber(value);
+    if (!n.ok()) return Invalid(kForm);
+    if (n.value() < 0) return Invalid("negative");
+    count = static_cast<std::uint64_t>(n.value());
+  }
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return Invalid("too large");
+  ByteSize out;
+  out.bytes = count << shift;
+  out.text = std::to_string(count) + " " +
+             std::string(!unit.empty() ? unit
+                         : count == 1  ? "byte"
+                                       : "bytes");
+  return out;
+}
+
+Result<std::vector<std::string>> ParseNameList(const config::Value& value) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view name) {
+    name = TrimBlanks(name);
+    if (!name.empty()) out.emplace_back(name);
+  };
+  if (value.kind == config::Value::Kind::kText) {
+    std::string_view rest = value.text;
+    for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+      add(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    add(rest);
+    return out;
+  }
+  if (value.kind != config::Value::Kind::kList) return Invalid("not a list of names");
+  for (const config::Value& item : value.list) {
+    if (item.kind != config::Value::Kind::kText) return Invalid("not a list of names");
+    add(item.text);
+  }
+  return out;
 }
 
 namespace {

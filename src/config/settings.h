@@ -92,6 +92,22 @@ Result<std::uint64_t> ParseCount(const config::Value& value);
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
 
+// A size in bytes, and its text for messages as the user wrote it: the number
+// they gave with its unit spelled out ("16m" is "16 MiB", 1000 is "1000 bytes").
+struct ByteSize {
+  std::uint64_t bytes = 0;
+  std::string text;
+};
+// A whole number of bytes (1048576, "1048576"), or digits followed by k, m or g
+// for KiB, MiB or GiB (binary multiples; any case; "kib", "mib" and "gib" too).
+// At least 0; no sign, no blanks, no fractions.
+Result<ByteSize> ParseBytes(const config::Value& value);
+
+// Names, each perhaps with * wildcards: a list of texts, or one text of names
+// separated by commas (the form an environment variable gives). Blanks around a
+// name are dropped, and so are empty names.
+Result<std::vector<std::string>> ParseNameList(const config::Value& value);
+
 // The value's text for an error message: as written, for a text or a number.
 std::string ShowValue(const config::Value& value);
 
