@@ -96,6 +96,7 @@ void RunStartRunner(Invocation& invocation) {
   options.job_timeout = service.job_timeout;
   options.max_concurrent_jobs = service.max_concurrent_jobs;
   options.max_jobs = service.max_jobs;
+  options.output = {service.job_log_limit.bytes, service.job_log_limit.text, service.mask_env_vars};
   options.idle_timeout = service.idle_timeout;
   if (manager.active()) {
     options.heartbeat.beat = [&] { manager.Alive(metrics.StatusLine()); };

@@ -36,6 +36,13 @@ constexpr KeyDoc kKeys[] = {
      "python_venv jobs get a copy of a template environment instead of a new one."},
     {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
      "Serve /metrics and /healthz on this address (no authentication)."},
+    {kJobLogLimit, "bytes, or a number with k, m or g (binary)", "0: no limit", "at start",
+     "A job's output beyond this is not sent while it runs; at its end the server gets the "
+     "count of what was left out and the last 1 MiB."},
+    {kMaskEnvVars, "name patterns with *, a list or comma-separated", "not set: no masking",
+     "at start",
+     "The values of the job's env_vars whose names match are sent as [MASKED] wherever they "
+     "appear in its log (best effort, not a security boundary)."},
     {kMaxJobs, "whole number", "0: no limit", "at start",
      "Take at most this many jobs (a refused one counts), then exit 0 once they have ended "
      "and their logs are sent."},
@@ -280,6 +287,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaxConcurrentJobs, ParseCount, out.max_concurrent_jobs))
     return err;
   if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
+  if (Error err = ReadKey(store, kJobLogLimit, ParseBytes, out.job_log_limit)) return err;
+  if (Error err = ReadKey(store, kMaskEnvVars, ParseNameList, out.mask_env_vars)) return err;
   if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;
   if (Error err = ReadKey(store, kIdleTimeout, ParseSeconds, out.idle_timeout)) return err;
   return out;

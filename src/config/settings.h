@@ -43,6 +43,9 @@ inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
 inline constexpr std::string_view kJobTimeout = "job_timeout";
 inline constexpr std::string_view kVenvTemplate = "venv_template";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
+// What of a job's output reaches the server.
+inline constexpr std::string_view kJobLogLimit = "job_log_limit";
+inline constexpr std::string_view kMaskEnvVars = "mask_env_vars";
 // Fleets: runners that end by themselves.
 inline constexpr std::string_view kMaxJobs = "max_jobs";
 inline constexpr std::string_view kIdleTimeout = "idle_timeout";
@@ -61,6 +64,13 @@ std::span<const KeyDoc> Keys();
 // The environment variable that overrides `key`: the key in upper case.
 std::string EnvName(std::string_view key);
 
+// A size in bytes, and its text for messages as the user wrote it: the number
+// they gave with its unit spelled out ("16m" is "16 MiB", 1000 is "1000 bytes").
+struct ByteSize {
+  std::uint64_t bytes = 0;
+  std::string text;
+};
+
 // What start-runner reads, each at start unless said otherwise.
 struct RunnerSettings {
   std::string server_url;
@@ -71,9 +81,11 @@ struct RunnerSettings {
   std::size_t max_concurrent_jobs = 0;       // 0: no limit
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
-  std::string metrics_listen;            // empty: no endpoint
-  std::size_t max_jobs = 0;              // 0: no limit
-  std::chrono::seconds idle_timeout{0};  // 0: none
+  std::string metrics_listen;              // empty: no endpoint
+  ByteSize job_log_limit;                  // 0 bytes: no limit
+  std::vector<std::string> mask_env_vars;  // name patterns; none: no masking
+  std::size_t max_jobs = 0;                // 0: no limit
+  std::chrono::seconds idle_timeout{0};    // 0: none
 };
 
 // Reads and checks every key above. The error names the first key whose value
@@ -92,12 +104,6 @@ Result<std::uint64_t> ParseCount(const config::Value& value);
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
 
-// A size in bytes, and its text for messages as the user wrote it: the number
-// they gave with its unit spelled out ("16m" is "16 MiB", 1000 is "1000 bytes").
-struct ByteSize {
-  std::uint64_t bytes = 0;
-  std::string text;
-};
 // A whole number of bytes (1048576, "1048576"), or digits followed by k, m or g
 // for KiB, MiB or GiB (binary multiples; any case; "kib", "mib" and "gib" too).
 // At least 0; no sign, no blanks, no fractions.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "job/log_limit.h"
+#include "job/secrets.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
 
@@ -117,18 +119,28 @@ void RunFlusher(const std::string& id, FlusherState& state, const FrameDeps& dep
 }
 
 // The execution's log as its executor sees it: entries go to the sink under the
-// execution's ID, and the one end-marked entry carries the outcome.
+// execution's ID, masked, the job's output lines through the log limit, and the
+// one end-marked entry carries the outcome.
 class FrameLog final : public job::ExecutionLog {
  public:
   FrameLog(const std::string& id, LogSink& logs, job::ExecutionCancel& cancel,
-           job::OutcomeObserver* outcomes)
-      : id_(id), logs_(logs), cancel_(cancel), outcomes_(outcomes) {}
+           job::OutcomeObserver* outcomes, const OutputShaping& shaping)
+      : id_(id),
+        logs_(logs),
+        cancel_(cancel),
+        outcomes_(outcomes),
+        matcher_(shaping.matcher),
+        limiter_([this](std::string_view line) { Send(line, false); }, shaping.rules.limit,
+                 shaping.rules.limit_text) {}
 
   void Add(std::string_view message) override {
-    // An output that the server cannot take for now waits, rather than being
-    // dropped, until it can or a cancel ends the job.
-    logs_.WaitForRoom(id_, cancel_.signal());
-    logs_.addLog(id_, message, false);
+    std::lock_guard lock(mu_);
+    Send(Masked(message), false);
+  }
+
+  void Output(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    limiter_.Line(Masked(line));
   }
 
   bool Close(job::Outcome outcome, std::string_view message) override {
@@ -157,22 +169,41 @@ class FrameLog final : public job::ExecutionLog {
     return !std::exchange(closed_, true);
   }
   void End(job::Outcome outcome, std::string_view message) {
-    logs_.addLog(id_, message, true);
+    {
+      std::lock_guard lock(mu_);
+      limiter_.Finish();  // what the limit held back goes before the end
+      logs_.addLog(id_, Masked(message), true);
+    }
     if (outcomes_ != nullptr) outcomes_->ExecutionClosed(id_, outcome);
+  }
+  // Under mu_: the text with the job's secrets masked; valid until the next call.
+  std::string_view Masked(std::string_view text) {
+    if (matcher_ == nullptr) return text;
+    return matcher_->Mask(text, scratch_).text;
+  }
+  // Under mu_. An output that the server cannot take for now waits, rather
+  // than being dropped, until it can or a cancel ends the job.
+  void Send(std::string_view message, bool isLast) {
+    logs_.WaitForRoom(id_, cancel_.signal());
+    logs_.addLog(id_, message, isLast);
   }
 
   const std::string& id_;
   LogSink& logs_;
   job::ExecutionCancel& cancel_;
   job::OutcomeObserver* const outcomes_;
+  const job::SecretMatcher* const matcher_;
   std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  job::LogLimiter limiter_;  // guarded by mu_
+  std::string scratch_;      // guarded by mu_
 };
 
 }  // namespace
 
 void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& cancel,
-                         const FrameDeps& deps, const FrameBody& body) {
+                         const FrameDeps& deps, const FrameBody& body,
+                         const OutputShaping& shaping) {
   // Two executions of one ID would share a directory and a registry entry, and
   // the first to end would pull both from under the other.
   if (!deps.registry.TryAddExecution(executionID)) {
@@ -201,7 +232,8 @@ void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& c
   flusher_running =
       !deps.tasks.Spawn([id = executionID, state, deps] { RunFlusher(id, *state, deps); });
 
-  FrameLog log(executionID, deps.logs, cancel, deps.outcomes);
+  FrameLog log(executionID, deps.logs, cancel, deps.outcomes, shaping);
+  if (!shaping.too_short.empty()) log.Add(job::TooShortText(shaping.too_short));
   body(log);
   log.CloseCancelled();
 }

@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include "job/secrets.h"
 #include "runner/outcomes.h"
 #include "util/console.h"
 
@@ -15,11 +16,25 @@ std::optional<ExecutionSet::TimeLimit> JobLimit(std::chrono::seconds timeout) {
 }  // namespace
 
 void RunJob(Runtime& runtime, job::JobHandler& handler, const Job& job,
-            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes) {
-  RunInExecutionFrame(job.ID, cancel, runtime.frameDeps(outcomes), [&](job::ExecutionLog& log) {
-    job::ExecutionContext context{job.ID, log, cancel, runtime.clock(), runtime.limits()};
-    handler.Run(job, context);
-  });
+            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes,
+            const job::OutputRules& rules) {
+  OutputShaping shaping{rules};
+  std::optional<job::SecretMatcher> matcher;
+  if (!rules.mask_patterns.empty() && job.Env_vars) {
+    job::Secrets secrets = job::CollectSecrets(rules.mask_patterns, *job.Env_vars);
+    if (!secrets.forms.empty()) {
+      matcher.emplace(secrets.forms);
+      shaping.matcher = &*matcher;
+    }
+    shaping.too_short = std::move(secrets.too_short);
+  }
+  RunInExecutionFrame(
+      job.ID, cancel, runtime.frameDeps(outcomes),
+      [&](job::ExecutionLog& log) {
+        job::ExecutionContext context{job.ID, log, cancel, runtime.clock(), runtime.limits()};
+        handler.Run(job, context);
+      },
+      shaping);
 }
 
 Result<Job> ServerJobSource::FetchJob(const CancellationSignal& stop) {
@@ -46,7 +61,7 @@ Error Runner::Dispatch(Job job) {
   Error err = runtime_.executions().Start(
       [this, &metrics, job = std::move(job)](job::ExecutionCancel& cancel) {
         service::Metrics::Execution tracked(metrics);
-        RunJob(runtime_, handler_, job, cancel, &tracked);
+        RunJob(runtime_, handler_, job, cancel, &tracked, options_.output);
       },
       job_limit_);
   if (err) {

@@ -35,6 +35,7 @@ struct RunnerOptions {
   std::chrono::seconds job_timeout{0};   // 0: none
   std::size_t max_concurrent_jobs = 0;   // 0: no limit
   std::size_t max_jobs = 0;              // 0: no limit
+  job::OutputRules output;               // the log limit and masking
   std::chrono::seconds idle_timeout{0};  // 0: none
   LoopHeartbeat heartbeat;
   // Optional. Called once the loop has ended, before the drain (the service
@@ -47,9 +48,10 @@ inline constexpr const char* kStopReason = "runner is stopping";
 
 // Runs one job to its end on the calling thread, inside its execution frame:
 // what each execution thread of the runner does. `outcomes` (may be null)
-// learns how it ended.
+// learns how it ended; `rules` shape what of its output reaches the server.
 void RunJob(Runtime& runtime, job::JobHandler& handler, const Job& job,
-            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes);
+            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes,
+            const job::OutputRules& rules = {});
 
 // The job server's fetch as the loop's source: the runner's ID and the server
 // URL read at start, and each result reported to the metrics.

@@ -106,7 +106,7 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
              pip.output);
       return;
     }
-    entry(pip.output + "\n");
+    context.log.Output(pip.output + "\n");
   }
 
   if (!jobEnv.empty()) {
@@ -161,7 +161,7 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
   CancellationSignal readerDone;
   auto readOutput = [&] {
     // Lines go from the read buffer straight into the log buffer.
-    ScriptOutputReader lines([&](std::string_view line) { entry(line); });
+    ScriptOutputReader lines([&](std::string_view line) { context.log.Output(line); });
     child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
                      &waker);
     lines.Finish();
