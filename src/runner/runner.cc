@@ -18,7 +18,8 @@ std::optional<ExecutionSet::TimeLimit> JobLimit(std::chrono::seconds timeout) {
 void RunJob(Runtime& runtime, job::JobHandler& handler, const Job& job,
             job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes,
             const job::OutputRules& rules) {
-  OutputShaping shaping{rules};
+  OutputShaping shaping;
+  shaping.rules = rules;
   std::optional<job::SecretMatcher> matcher;
   if (!rules.mask_patterns.empty() && job.Env_vars) {
     job::Secrets secrets = job::CollectSecrets(rules.mask_patterns, *job.Env_vars);
