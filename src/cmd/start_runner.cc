@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "net/http_client.h"
 #include "platform/interrupts.h"
+#include "platform/memory.h"
 #include "runner/handlers.h"
 #include "runner/runner.h"
 #include "service/metrics.h"
@@ -69,6 +70,7 @@ void RunStartRunner(Invocation& invocation) {
     return;
   }
   const settings::RunnerSettings& service = read.value();
+  platform::BoundHeap();
 
   // The password a URL may carry stays off the console, as in error texts.
   console::Info("Using server URL", {{"serverURL", http::RedactedURL(service.server_url)}});

@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include "job/secrets.h"
+#include "platform/memory.h"
 #include "runner/outcomes.h"
 #include "util/console.h"
 
