@@ -10,7 +10,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev libyaml-cpp-dev nlohmann-json3-dev
-  libtoml11-dev libcpp-httplib-dev prometheus-cpp-dev libsystemd-dev
+  libtoml11-dev libcpp-httplib-dev prometheus-cpp-dev libsystemd-dev libsimdjson-dev
   python3 python3-venv
 )
 test_packages=(

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,93 +52,47 @@ std::string TextOf(const json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, without
-// building a document: a batch can hold a million lines, and the runner waits
-// for our answer. Entries whose message is not text are skipped; an execution ID
-// that is not text is kept in its JSON form.
-class BatchReader : public nlohmann::json_sax<json> {
- public:
-  struct Entry {
-    std::string id;
-    std::string message;
-  };
-
-  bool ok() const { return saw_logs_ && !bad_; }
-  std::vector<Entry>& entries() { return entries_; }
-
-  bool null() override { return Scalar(json(nullptr)); }
-  bool boolean(bool v) override { return Scalar(json(v)); }
-  bool number_integer(number_integer_t v) override { return Scalar(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(json(v)); }
-  bool binary(binary_t&) override { return Scalar(json()); }
-  bool string(string_t& v) override {
-    if (InEntry()) {
-      if (key_ == "message") {
-        entry_.message = std::move(v);
-        has_message_ = true;
-      } else if (key_ == "executionID") {
-        entry_.id = std::move(v);
-      }
-      return true;
-    }
-    return Scalar(json());
-  }
-  bool start_object(std::size_t) override {
-    Open('o');
-    if (InEntry()) {
-      entry_ = Entry{};
-      has_message_ = false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (InEntry() && has_message_) entries_.push_back(std::move(entry_));
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Open('a');
-    if (stack_.size() == 2 && key_ == "logs") saw_logs_ = logs_open_ = true;
-    return true;
-  }
-  bool end_array() override {
-    if (stack_.size() == 2) logs_open_ = false;
-    stack_.pop_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // Directly inside one entry of the logs array.
-  bool InEntry() const { return logs_open_ && stack_.size() == 3 && stack_.back() == 'o'; }
-  void Open(char kind) {
-    if (stack_.empty() && kind != 'o') bad_ = true;  // the batch must be an object
-    if (stack_.size() == 1 && key_ == "logs" && kind != 'a') bad_ = true;
-    stack_.push_back(kind);
-  }
-  bool Scalar(const json& v) {
-    if (stack_.empty()) bad_ = true;
-    if (stack_.size() == 1 && key_ == "logs") bad_ = true;
-    if (InEntry() && key_ == "executionID") entry_.id = v.dump();
-    return true;
-  }
-
-  std::vector<char> stack_;
-  std::string key_;
-  Entry entry_;
-  bool has_message_ = false;
-  bool logs_open_ = false;
-  bool saw_logs_ = false;
-  bool bad_ = false;
-  std::vector<Entry> entries_;
+// Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, with
+// simdjson (its DOM parser, which picks the machine's fastest implementation at
+// run time): a batch can hold a million lines, its reading competes with the
+// runner for the cores, and it is part of every end-to-end figure of the
+// benchmarks. Entries whose message is not text are skipped; an execution ID
+// that is not text is kept in its JSON form. False when the batch is not such
+// an object.
+struct BatchEntry {
+  std::string id;
+  std::string message;
 };
+
+bool ReadBatchEntries(std::string& body, std::vector<BatchEntry>& entries) {
+  namespace dom = simdjson::dom;
+  // simdjson reads a few bytes past the end: the body gets room for them.
+  const std::size_t size = body.size();
+  body.reserve(size + simdjson::SIMDJSON_PADDING);
+  thread_local dom::parser parser;
+  dom::object batch;
+  if (parser.parse(body.data(), size, false).get(batch)) return false;
+  dom::array logs;
+  if (batch["logs"].get(logs)) return false;
+  for (dom::element item : logs) {
+    dom::object entry;
+    if (item.get(entry)) return false;
+    BatchEntry out;
+    bool has_message = false;
+    for (dom::key_value_pair field : entry) {
+      std::string_view text;
+      const bool is_text = field.value.get(text) == simdjson::SUCCESS;
+      if (field.key == "message" && is_text) {
+        out.message.assign(text);
+        has_message = true;
+      } else if (field.key == "executionID") {
+        out.id = is_text ? std::string(text) : simdjson::minify(field.value);
+      }
+    }
+    if (has_message) entries.push_back(std::move(out));
+  }
+  return true;
+}
 
 struct Options {
   int port = 0;
@@ -332,9 +287,9 @@ class JobServer {
     }
   }
 
-  void ReadBatch(const std::string& body, std::chrono::system_clock::time_point received) {
-    BatchReader reader;
-    if (!json::sax_parse(body, &reader) || !reader.ok()) {
+  void ReadBatch(std::string& body, std::chrono::system_clock::time_point received) {
+    std::vector<BatchEntry> entries;
+    if (!ReadBatchEntries(body, entries)) {
       std::fprintf(stderr, "brindle_job_server: ignored a malformed log batch of %zu bytes\n",
                    body.size());
       return;
@@ -343,7 +298,7 @@ class JobServer {
     std::vector<std::string> finished;
     {
       std::lock_guard lock(mu_);
-      for (auto& [id, message] : reader.entries()) {
+      for (auto& [id, message] : entries) {
         ++entries_[id];
         const bool last =
             message.size() >= brindle::kEndMarker.size() &&
