@@ -17,6 +17,7 @@
 // machine without an HTTP client program can still hand the runner work.
 #include <signal.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +30,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,9 +38,12 @@
 #include "httpd/server.h"
 #include "net/http_client.h"
 #include "net/job.h"
+#include "util/mutex.h"
 
 namespace {
 
+using brindle::Mutex;
+using brindle::MutexLock;
 using brindle::httpd::Reply;
 using brindle::httpd::Request;
 using nlohmann::json;
@@ -187,7 +190,7 @@ class JobServer {
       : options_(std::move(options)), batch_worker_([this] { ProcessBatches(); }) {}
   ~JobServer() {
     {
-      std::lock_guard lock(batch_mu_);
+      MutexLock lock(batch_mu_);
       closing_ = true;
     }
     batch_cv_.notify_all();
@@ -205,7 +208,7 @@ class JobServer {
         !std::all_of(jobs.begin(), jobs.end(), [](const json& j) { return j.is_object(); })) {
       return -1;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (json& job : jobs) {
       if (!job.contains("id")) job["id"] = "job-" + std::to_string(++unnamed_);
       queue_.push_back(job.dump());
@@ -233,7 +236,7 @@ class JobServer {
     if (req.method == "GET" && path == "/job/fetch_job") {
       std::string job;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty()) return Reply::Status(404);
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -253,9 +256,9 @@ class JobServer {
 
   // Blocks until --exit-when-done executions have finished (never when unset).
   void WaitUntilDone(const std::function<bool()>& interrupted) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!interrupted() && !(options_.exitWhenDone > 0 && done_ >= options_.exitWhenDone)) {
-      cv_.wait_for(lock, std::chrono::milliseconds(200));
+      cv_.wait_for(lock.native(), std::chrono::milliseconds(200));
     }
   }
 
@@ -267,7 +270,7 @@ class JobServer {
   // logging, and a batch can take longer to read than to send.
   Reply Logs(std::string body, std::chrono::system_clock::time_point received) {
     {
-      std::lock_guard lock(batch_mu_);
+      MutexLock lock(batch_mu_);
       batches_.push_back({std::move(body), received});
     }
     batch_cv_.notify_one();
@@ -275,15 +278,18 @@ class JobServer {
   }
 
   void ProcessBatches() {
-    std::unique_lock lock(batch_mu_);
+    MutexLock lock(batch_mu_);
     for (;;) {
-      batch_cv_.wait(lock, [&] { return closing_ || !batches_.empty(); });
+      batch_cv_.wait(lock.native(), [&] {
+        batch_mu_.AssertHeld();
+        return closing_ || !batches_.empty();
+      });
       if (batches_.empty()) return;  // closing with nothing left
       Batch batch = std::move(batches_.front());
       batches_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       ReadBatch(batch.body, batch.received);
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -297,7 +303,7 @@ class JobServer {
     std::string out;
     std::vector<std::string> finished;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [id, message] : entries) {
         ++entries_[id];
         const bool last =
@@ -339,23 +345,23 @@ class JobServer {
   }
 
   Options options_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;        // guarded by mu_
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::map<std::string, long> entries_;  // per running execution, guarded by mu_
-  long done_ = 0;                        // guarded by mu_
-  long unnamed_ = 0;                     // guarded by mu_
+  long done_ GUARDED_BY(mu_) = 0;
+  long unnamed_ GUARDED_BY(mu_) = 0;
   std::mutex print_mu_;
 
   struct Batch {
     std::string body;
     std::chrono::system_clock::time_point received;
   };
-  std::mutex batch_mu_;
+  Mutex batch_mu_;
   std::condition_variable batch_cv_;
-  std::deque<Batch> batches_;  // guarded by batch_mu_
-  bool closing_ = false;       // guarded by batch_mu_
-  std::thread batch_worker_;   // last: starts once everything above exists
+  std::deque<Batch> batches_ GUARDED_BY(batch_mu_);
+  bool closing_ GUARDED_BY(batch_mu_) = false;
+  std::thread batch_worker_;  // last: starts once everything above exists
 };
 
 // Reads a whole file; false when it cannot be read.

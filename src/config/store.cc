@@ -15,6 +15,7 @@
 #include "config/rules.h"
 #include "config/value.h"
 #include "platform/private_file.h"
+#include "util/mutex.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -204,8 +205,8 @@ struct ConfigStore::State {
   Map file_layer;
   // Every key looked up in this run, so the override names include keys that are
   // in no file yet.
-  mutable std::mutex asked_mu;
-  mutable std::set<std::string> asked;  // guarded by asked_mu
+  mutable Mutex asked_mu;
+  mutable std::set<std::string> asked GUARDED_BY(asked_mu);
 
   std::optional<Value> EnvValue(std::string_view lower_key) const {
     if (!automatic_env) return std::nullopt;
@@ -218,7 +219,7 @@ struct ConfigStore::State {
   std::optional<Value> Find(std::string_view key) const {
     const std::string lower = config::LowerKey(key);
     {
-      std::lock_guard lock(asked_mu);
+      MutexLock lock(asked_mu);
       asked.insert(lower);
     }
     if (const Value* v = FindDotted(set_layer, lower); v && !v->is_null()) return *v;
@@ -384,7 +385,7 @@ std::vector<std::string> ConfigStore::EnvOverrideNames() const {
   const State& s = *state_;
   std::set<std::string> keys;
   {
-    std::lock_guard lock(s.asked_mu);
+    MutexLock lock(s.asked_mu);
     keys = s.asked;
   }
   // The keys the program set; a key only the file holds is none of the runner's

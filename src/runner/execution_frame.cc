@@ -6,28 +6,29 @@
 
 #include "job/log_limit.h"
 #include "job/secrets.h"
+#include "util/mutex.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
 
 namespace brindle {
 
 void ExecutionManager::AddExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   activeExecutions[id] = true;
 }
 
 bool ExecutionManager::TryAddExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return activeExecutions.emplace(id, true).second;
 }
 
 void ExecutionManager::RemoveExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   activeExecutions.erase(id);
 }
 
 bool ExecutionManager::IsActive(const std::string& id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return activeExecutions.count(id) != 0;
 }
 
@@ -65,7 +66,7 @@ class FlusherState {
  public:
   // A fresh signal to wait on; null once the frame has ended.
   std::shared_ptr<CancellationSignal> Arm() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) return nullptr;
     wake_ = std::make_shared<CancellationSignal>();
     return wake_;
@@ -73,22 +74,22 @@ class FlusherState {
   void End() {
     std::shared_ptr<CancellationSignal> wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ended_ = true;
       wake = wake_;
     }
     if (wake) wake->Raise();
   }
   bool ended() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return ended_;
   }
   std::atomic<bool> ticker_stopped{false};
 
  private:
-  std::mutex mu_;
-  bool ended_ = false;                        // guarded by mu_
-  std::shared_ptr<CancellationSignal> wake_;  // guarded by mu_
+  Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CancellationSignal> wake_ GUARDED_BY(mu_);
 };
 
 void RunFlusher(const std::string& id, FlusherState& state, const FrameDeps& deps) {
@@ -130,16 +131,20 @@ class FrameLog final : public job::ExecutionLog {
         cancel_(cancel),
         outcomes_(outcomes),
         matcher_(shaping.matcher),
-        limiter_([this](std::string_view line) { Send(line, false); }, shaping.rules.limit,
-                 shaping.rules.limit_text) {}
+        limiter_(
+            [this](std::string_view line) {
+              mu_.AssertHeld();  // the limiter runs under mu_
+              Send(line, false);
+            },
+            shaping.rules.limit, shaping.rules.limit_text) {}
 
   void Add(std::string_view message) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Send(Masked(message), false);
   }
 
   void Output(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     limiter_.Line(Masked(line));
   }
 
@@ -159,31 +164,31 @@ class FrameLog final : public job::ExecutionLog {
  private:
   // The executor's claim on the end-marked entry; false when closed or cancelled.
   bool Claim() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !cancel_.ClaimEnd()) return false;
     closed_ = true;
     return true;
   }
   bool TakeCancelClose() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !std::exchange(closed_, true);
   }
   void End(job::Outcome outcome, std::string_view message) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       limiter_.Finish();  // what the limit held back goes before the end
       logs_.addLog(id_, Masked(message), true);
     }
     if (outcomes_ != nullptr) outcomes_->ExecutionClosed(id_, outcome);
   }
-  // Under mu_: the text with the job's secrets masked; valid until the next call.
-  std::string_view Masked(std::string_view text) {
+  // The text with the job's secrets masked; valid until the next call.
+  std::string_view Masked(std::string_view text) REQUIRES(mu_) {
     if (matcher_ == nullptr) return text;
     return matcher_->Mask(text, scratch_).text;
   }
-  // Under mu_. An output that the server cannot take for now waits, rather
-  // than being dropped, until it can or a cancel ends the job.
-  void Send(std::string_view message, bool isLast) {
+  // An output that the server cannot take for now waits, rather than being
+  // dropped, until it can or a cancel ends the job.
+  void Send(std::string_view message, bool isLast) REQUIRES(mu_) {
     logs_.WaitForRoom(id_, cancel_.signal());
     logs_.addLog(id_, message, isLast);
   }
@@ -193,10 +198,10 @@ class FrameLog final : public job::ExecutionLog {
   job::ExecutionCancel& cancel_;
   job::OutcomeObserver* const outcomes_;
   const job::SecretMatcher* const matcher_;
-  std::mutex mu_;
-  bool closed_ = false;      // guarded by mu_
-  job::LogLimiter limiter_;  // guarded by mu_
-  std::string scratch_;      // guarded by mu_
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  job::LogLimiter limiter_ GUARDED_BY(mu_);
+  std::string scratch_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "job/cancel.h"
@@ -42,6 +41,7 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle {
 
@@ -54,8 +54,8 @@ class ExecutionManager {
   bool IsActive(const std::string& id);  // for tests and diagnostics
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, bool> activeExecutions;  // guarded by mu_
+  SharedMutex mu_;
+  std::map<std::string, bool> activeExecutions GUARDED_BY(mu_);
 };
 
 // Starts the threads that an execution leaves running when its entry operation

@@ -28,7 +28,7 @@ Clock::TimePoint LogBufferManager::Now() const {
 
 std::shared_ptr<LogBufferManager::LogBuffer> LogBufferManager::Find(const std::string& executionID,
                                                                     bool make) {
-  std::lock_guard lock(map_mu_);
+  MutexLock lock(map_mu_);
   const auto it = buffers_.find(executionID);
   if (it != buffers_.end()) return it->second;
   if (!make) return nullptr;
@@ -38,10 +38,12 @@ std::shared_ptr<LogBufferManager::LogBuffer> LogBufferManager::Find(const std::s
 // What the lines waiting in a buffer will cost once encoded, about.
 std::size_t LogBufferManager::PendingCost(const LogBuffer& buffer,
                                           const std::string& executionID) const {
+  buffer.mu.AssertHeld();
   return buffer.text.size() + buffer.ends.size() * (kEntryOverhead + executionID.size());
 }
 
 void LogBufferManager::PublishLocked(LogBuffer& buffer, const std::string& executionID) const {
+  buffer.mu.AssertHeld();
   buffer.backlog = buffer.kept_bytes + PendingCost(buffer, executionID);
   buffer.oldest_kept = buffer.kept.empty() ? Clock::Duration::max().count()
                                            : buffer.kept.front().since.time_since_epoch().count();
@@ -60,7 +62,7 @@ void LogBufferManager::addLog(const std::string& executionID, std::string_view m
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
   std::shared_ptr<CancellationSignal> wake;
   {
-    std::lock_guard lock(buffer->mu);
+    MutexLock lock(buffer->mu);
     buffer->text.append(message);
     if (isLast) buffer->text.append(kEndMarker);
     buffer->ends.push_back(buffer->text.size());
@@ -74,7 +76,7 @@ void LogBufferManager::addLog(const std::string& executionID, std::string_view m
 void LogBufferManager::WatchFlush(const std::string& executionID,
                                   std::shared_ptr<CancellationSignal> wake) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
-  std::lock_guard lock(buffer->mu);
+  MutexLock lock(buffer->mu);
   buffer->wake = std::move(wake);
 }
 
@@ -83,13 +85,13 @@ bool LogBufferManager::WaitForRoom(const std::string& executionID,
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, false);
   if (!buffer || HasRoom(*buffer)) return true;
   {
-    std::lock_guard lock(buffer->waiters_mu);
+    MutexLock lock(buffer->waiters_mu);
     buffer->waiters.push_back(&give_up);
   }
   // Each flush tells the waiters to look again: room appears as posts are
   // delivered, and the age limit is noticed within a tick.
   const bool gave_up = give_up.WaitWhileNot([&] { return HasRoom(*buffer); });
-  std::lock_guard lock(buffer->waiters_mu);
+  MutexLock lock(buffer->waiters_mu);
   std::erase(buffer->waiters, &give_up);
   return !gave_up || HasRoom(*buffer);
 }
@@ -97,13 +99,16 @@ bool LogBufferManager::WaitForRoom(const std::string& executionID,
 PostResult LogBufferManager::Post(const std::string& executionID, std::string& body,
                                   std::size_t lines) {
   {
-    std::unique_lock lock(posts_mu_);
-    post_done_.wait(lock, [&] { return posts_in_flight_ < options_.max_posts_in_flight; });
+    MutexLock lock(posts_mu_);
+    post_done_.wait(lock.native(), [&] {
+      posts_mu_.AssertHeld();
+      return posts_in_flight_ < options_.max_posts_in_flight;
+    });
     ++posts_in_flight_;
   }
   const PostResult result = sender_(executionID, body, lines);
   {
-    std::lock_guard lock(posts_mu_);
+    MutexLock lock(posts_mu_);
     --posts_in_flight_;
   }
   post_done_.notify_one();
@@ -111,6 +116,7 @@ PostResult LogBufferManager::Post(const std::string& executionID, std::string& b
 }
 
 void LogBufferManager::TrimKeptLocked(const std::string& executionID, LogBuffer& buffer) {
+  buffer.mu.AssertHeld();
   const Clock::TimePoint now = Now();
   // Output waits at max_kept_bytes (WaitForRoom); what escaping blows up beyond
   // twice that is dropped all the same, so memory stays bounded.
@@ -133,9 +139,12 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
   const std::shared_ptr<LogBuffer> found = Find(executionID, false);
   if (!found) return;
   LogBuffer& buffer = *found;
-  std::unique_lock lock(buffer.mu);
+  MutexLock lock(buffer.mu);
   // One flush of an execution at a time keeps its posts in order.
-  buffer.flush_done.wait(lock, [&] { return !buffer.flushing; });
+  buffer.flush_done.wait(lock.native(), [&] {
+    buffer.mu.AssertHeld();
+    return !buffer.flushing;
+  });
   buffer.flushing = true;
 
   // Older lines first: while a kept post is still not taken, newer ones queue
@@ -144,9 +153,9 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
   bool sending = true;
   while (sending && !buffer.kept.empty()) {
     KeptPost& post = buffer.kept.front();
-    lock.unlock();
+    lock.Unlock();
     sending = Post(executionID, post.body, post.lines) != PostResult::kNotTaken;
-    lock.lock();
+    lock.Lock();
     if (sending) {
       buffer.kept_bytes -= post.body.size();
       buffer.kept.pop_front();
@@ -162,7 +171,7 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
   text.swap(buffer.text);
   ends.swap(buffer.ends);
   PublishLocked(buffer, executionID);
-  lock.unlock();
+  lock.Unlock();
 
   if (!ends.empty()) {
     std::vector<std::string_view> views;
@@ -193,22 +202,22 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
       if (sending && Post(executionID, body, last - first) == PostResult::kNotTaken)
         sending = false;
       if (!sending) {
-        lock.lock();
+        lock.Lock();
         buffer.kept_bytes += body.size();
         buffer.kept.push_back(KeptPost{std::move(body), last - first, Now()});
-        lock.unlock();
+        lock.Unlock();
       }
       first = last;
     }
   }
 
-  lock.lock();
+  lock.Lock();
   TrimKeptLocked(executionID, buffer);
   PublishLocked(buffer, executionID);
   buffer.flushing = false;
-  lock.unlock();
+  lock.Unlock();
   buffer.flush_done.notify_all();
-  std::lock_guard waiters(buffer.waiters_mu);
+  MutexLock waiters(buffer.waiters_mu);
   for (const CancellationSignal* waiter : buffer.waiters) waiter->Notify();
 }
 
@@ -219,7 +228,7 @@ bool LogBufferManager::hasBuffer(const std::string& executionID) {
 bool LogBufferManager::HasUndelivered(const std::string& executionID) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, false);
   if (!buffer) return false;
-  std::lock_guard lock(buffer->mu);
+  MutexLock lock(buffer->mu);
   return !buffer->ends.empty() || !buffer->kept.empty();
 }
 

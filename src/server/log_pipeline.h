@@ -47,6 +47,7 @@
 #include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace brindle {
 
@@ -101,22 +102,22 @@ class LogBufferManager : public LogSink {
     Clock::TimePoint since;
   };
   struct LogBuffer {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable flush_done;
-    std::string text;                          // guarded by mu: the messages back to back
-    std::vector<std::size_t> ends;             // guarded by mu: where each message ends in text
-    std::deque<KeptPost> kept;                 // guarded by mu: oldest first
-    std::size_t kept_bytes = 0;                // guarded by mu
-    bool flushing = false;                     // guarded by mu: a flush is under way
-    std::shared_ptr<CancellationSignal> wake;  // guarded by mu
+    std::string text GUARDED_BY(mu);               // the messages back to back
+    std::vector<std::size_t> ends GUARDED_BY(mu);  // where each message ends in text
+    std::deque<KeptPost> kept GUARDED_BY(mu);      // oldest first
+    std::size_t kept_bytes GUARDED_BY(mu) = 0;
+    bool flushing GUARDED_BY(mu) = false;  // a flush is under way
+    std::shared_ptr<CancellationSignal> wake GUARDED_BY(mu);
 
     // What WaitForRoom's check reads without the lock: the undelivered bytes
     // and when the oldest kept post was made (max when none is kept).
     std::atomic<std::size_t> backlog{0};
     std::atomic<Clock::Duration::rep> oldest_kept{Clock::Duration::max().count()};
     // The waits of WaitForRoom, told to look again after each flush.
-    std::mutex waiters_mu;
-    std::vector<const CancellationSignal*> waiters;  // guarded by waiters_mu
+    Mutex waiters_mu;
+    std::vector<const CancellationSignal*> waiters GUARDED_BY(waiters_mu);
   };
 
   // The execution's buffer; made when `make` (addLog), else null when absent.
@@ -134,12 +135,12 @@ class LogBufferManager : public LogSink {
   const Sender sender_;
   const LogPipelineOptions options_;
 
-  std::mutex map_mu_;
-  std::map<std::string, std::shared_ptr<LogBuffer>> buffers_;  // guarded by map_mu_
+  Mutex map_mu_;
+  std::map<std::string, std::shared_ptr<LogBuffer>> buffers_ GUARDED_BY(map_mu_);
 
-  std::mutex posts_mu_;
+  Mutex posts_mu_;
   std::condition_variable post_done_;
-  std::size_t posts_in_flight_ = 0;  // guarded by posts_mu_
+  std::size_t posts_in_flight_ GUARDED_BY(posts_mu_) = 0;
 };
 
 }  // namespace brindle
