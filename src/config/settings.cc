@@ -34,6 +34,9 @@ constexpr KeyDoc kKeys[] = {
      "python_venv jobs get a copy of a template environment instead of a new one."},
     {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
      "Serve /metrics and /healthz on this address (no authentication)."},
+    {kConsoleFormat, "text or json", "text", "at start",
+     "The form of the console records on standard error; json writes one object per line "
+     "(time, level, msg and each attribute as a member)."},
 };
 
 // The most seconds a signed 64-bit count of nanoseconds can hold.
@@ -163,6 +166,14 @@ Result<std::uint64_t> ParseCount(const config::Value& value) {
   return static_cast<std::uint64_t>(n.value());
 }
 
+Result<console::Format> ParseConsoleFormat(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText) {
+    if (value.text == "text") return console::Format::kText;
+    if (value.text == "json") return console::Format::kJson;
+  }
+  return Invalid("not text or json");
+}
+
 Result<bool> ParseBool(const config::Value& value) {
   if (value.kind == config::Value::Kind::kBool) return value.boolean;
   if (value.kind == config::Value::Kind::kInt && (value.integer == 0 || value.integer == 1))
@@ -208,6 +219,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaxConcurrentJobs, ParseCount, out.max_concurrent_jobs))
     return err;
   if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
+  if (Error err = ReadKey(store, kConsoleFormat, ParseConsoleFormat, out.console_format))
+    return err;
   return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "config/store.h"
 #include "config/value.h"
+#include "util/console.h"
 #include "util/error.h"
 
 namespace brindle::settings {
@@ -43,6 +44,7 @@ inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
 inline constexpr std::string_view kJobTimeout = "job_timeout";
 inline constexpr std::string_view kVenvTemplate = "venv_template";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
+inline constexpr std::string_view kConsoleFormat = "console_format";
 
 // One key as the documentation shows it.
 struct KeyDoc {
@@ -69,6 +71,7 @@ struct RunnerSettings {
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
   std::string metrics_listen;  // empty: no endpoint
+  console::Format console_format = console::Format::kText;
 };
 
 // Reads and checks every key above. The error names the first key whose value
@@ -83,6 +86,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store);
 Result<std::chrono::seconds> ParseSeconds(const config::Value& value);
 // A whole number of at least 0.
 Result<std::uint64_t> ParseCount(const config::Value& value);
+// text or json, as written.
+Result<console::Format> ParseConsoleFormat(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
