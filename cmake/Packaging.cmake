@@ -43,7 +43,8 @@ install(TARGETS brindle RUNTIME DESTINATION bin)
 if(NOT WIN32)
   # Where src/service/metrics_module_posix.cc looks: lib/brindle beside bin/.
   install(TARGETS brindle_metrics LIBRARY DESTINATION lib/brindle)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/brindle.service DESTINATION lib/systemd/system)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/brindle.service
+                ${CMAKE_SOURCE_DIR}/packaging/brindle@.service DESTINATION lib/systemd/system)
 endif()
 if(TARGET brindle_job_server)
   install(PROGRAMS $<TARGET_FILE:brindle_job_server> DESTINATION bin RENAME brindle-job-server)

@@ -22,6 +22,7 @@ test_packages=(
   docker.io debootstrap
   hyperfine time
   prometheus dpkg-dev fakeroot systemd
+  python3-kubernetes python3-pyhcl
 )
 
 packages=("${build_packages[@]}")

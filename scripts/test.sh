@@ -9,8 +9,11 @@
 #   plain       g++ build and every test
 #   tidy        clang-tidy over src/ and tools/, in the background beside the builds
 #   demo        the README's first command, scripts/demo.sh
-#   package     the Debian package (cpack), installed and checked in a fresh Debian 12
+#   package     the deployment examples checked offline (scripts/check-examples.py); the
+#               Debian package (cpack), installed and checked in a fresh Debian 12
 #               container (scripts/package-test.sh)
+#   fleet       the runner image built from the package, three runner containers against
+#               one job server, twenty jobs and a busy docker stop (scripts/fleet-test.sh)
 #   asan        one clang build for AddressSanitizer+UndefinedBehaviorSanitizer and
 #               libFuzzer; every test
 #   fuzz        each fuzz target for BRINDLE_FUZZ_SECONDS (30), two at a time
@@ -35,7 +38,7 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brindle/ccache}
 # Paths inside the clone are hashed relative to it: a clone in another folder hits.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
-all_stages=(deps docker windows plain tidy demo package asan fuzz tsan)
+all_stages=(deps docker windows plain tidy demo package fleet asan fuzz tsan)
 if [ $# -gt 0 ]; then
   for s in "$@"; do
     [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage '$s' (stages: ${all_stages[*]})" >&2; exit 2; }
@@ -231,14 +234,14 @@ fi
 
 if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release bash scripts/windows-test.sh; fi
 
-if wanted plain || wanted tidy || wanted demo || wanted package; then
+if wanted plain || wanted tidy || wanted demo || wanted package || wanted fleet; then
   begin plain-build "g++ build (build)"
   # CI holds the build to no warnings; a developer's own build only shows them.
   configure build -DBRINDLE_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS=-Werror
   # clang-tidy needs only the compile database.
   if wanted tidy; then start_bg tidy 19 python3 scripts/tidy.py build; fi
-  if wanted plain || wanted demo || wanted package; then build build; fi
+  if wanted plain || wanted demo || wanted package || wanted fleet; then build build; fi
 fi
 if wanted asan || wanted fuzz; then
   start_bg asan-build 10 asan_build
@@ -261,15 +264,30 @@ if wanted demo; then
   echo "demo: the job ran and its log reached the server"
 fi
 
-if wanted package; then
-  begin package "cpack -G DEB, then the package in a fresh Debian 12 container"
+make_deb() {
   rm -f build/brindle_*.deb
-  (cd build && cpack -G DEB >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; false; }
+  (cd build && cpack -G DEB >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; return 1; }
   ls build/brindle_*.deb
+}
+
+if wanted package; then
+  begin package "examples checked, cpack -G DEB, then the package in a fresh Debian 12 container"
+  /usr/bin/python3 scripts/check-examples.py
+  make_deb
   if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
     echo "package: not installed into a container: $BRINDLE_DOCKER_SKIP"
   else
     bash scripts/package-test.sh build/brindle_*.deb
+  fi
+fi
+
+if wanted fleet; then
+  begin fleet "the runner image from the package: three runners, twenty jobs, a busy docker stop"
+  if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
+    echo "fleet: skipped, no engine that runs containers: $BRINDLE_DOCKER_SKIP"
+  else
+    wanted package || make_deb
+    bash scripts/fleet-test.sh build/brindle_*.deb build/brindle_job_server
   fi
 fi
 

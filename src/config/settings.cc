@@ -48,6 +48,9 @@ constexpr KeyDoc kKeys[] = {
      "and their logs are sent."},
     {kIdleTimeout, "whole seconds or a duration (1m30s)", "0: none", "at start",
      "Exit 0 once no job has run and none has come for this long."},
+    {kConsoleFormat, "text or json", "text", "at start",
+     "The form of the console records on standard error; json writes one object per line "
+     "(time, level, msg and each attribute as a member)."},
 };
 
 // The most seconds a signed 64-bit count of nanoseconds can hold.
@@ -177,6 +180,14 @@ Result<std::uint64_t> ParseCount(const config::Value& value) {
   return static_cast<std::uint64_t>(n.value());
 }
 
+Result<console::Format> ParseConsoleFormat(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText) {
+    if (value.text == "text") return console::Format::kText;
+    if (value.text == "json") return console::Format::kJson;
+  }
+  return Invalid("not text or json");
+}
+
 Result<bool> ParseBool(const config::Value& value) {
   if (value.kind == config::Value::Kind::kBool) return value.boolean;
   if (value.kind == config::Value::Kind::kInt && (value.integer == 0 || value.integer == 1))
@@ -291,6 +302,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaskEnvVars, ParseNameList, out.mask_env_vars)) return err;
   if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;
   if (Error err = ReadKey(store, kIdleTimeout, ParseSeconds, out.idle_timeout)) return err;
+  if (Error err = ReadKey(store, kConsoleFormat, ParseConsoleFormat, out.console_format))
+    return err;
   return out;
 }
 

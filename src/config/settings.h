@@ -22,6 +22,7 @@
 
 #include "config/store.h"
 #include "config/value.h"
+#include "util/console.h"
 #include "util/error.h"
 
 namespace brindle::settings {
@@ -49,6 +50,8 @@ inline constexpr std::string_view kMaskEnvVars = "mask_env_vars";
 // Fleets: runners that end by themselves.
 inline constexpr std::string_view kMaxJobs = "max_jobs";
 inline constexpr std::string_view kIdleTimeout = "idle_timeout";
+// The console records' form.
+inline constexpr std::string_view kConsoleFormat = "console_format";
 
 // One key as the documentation shows it.
 struct KeyDoc {
@@ -86,6 +89,7 @@ struct RunnerSettings {
   std::vector<std::string> mask_env_vars;  // name patterns; none: no masking
   std::size_t max_jobs = 0;                // 0: no limit
   std::chrono::seconds idle_timeout{0};    // 0: none
+  console::Format console_format = console::Format::kText;
 };
 
 // Reads and checks every key above. The error names the first key whose value
@@ -100,6 +104,8 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store);
 Result<std::chrono::seconds> ParseSeconds(const config::Value& value);
 // A whole number of at least 0.
 Result<std::uint64_t> ParseCount(const config::Value& value);
+// text or json, as written.
+Result<console::Format> ParseConsoleFormat(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);

@@ -15,7 +15,7 @@ RunnerLoop::RunnerLoop(JobSource& source, JobDispatcher& dispatcher, const Clock
       interval_(interval),
       stop_(stop),
       heartbeat_(std::move(heartbeat)),
-      capacity_(std::move(capacity)) {
+      capacity_(capacity) {
   // A period of nothing would beat without ever waiting.
   if (heartbeat_.period <= Clock::Duration::zero()) heartbeat_.period = Clock::Duration::max();
 }

@@ -141,6 +141,26 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
   }
 }
 
+// console_format json: every record, from the settings file's own on, is one
+// JSON object per line.
+TEST_F(StartRunnerTest, JsonRecordsFromTheFirstOneOn) {
+  WriteConfig({{"jobhandler", "docker"}});
+  RunResult r = Start(60s, {{"CONSOLE_FORMAT", "json"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> records;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    records.push_back(record);
+  }
+  ASSERT_EQ(records.size(), 2u) << r.err;
+  EXPECT_EQ(records[0]["msg"], "Using config file:");
+  EXPECT_EQ(records[0]["level"], "INFO");
+  EXPECT_EQ(records[1]["msg"], "Server URL is not set. Please register runner first.");
+  EXPECT_EQ(records[1]["level"], "WARN");
+}
+
 // The loop's timing is tested on a fake clock (runner_loop_test.cc); here the
 // binary shows its records, what it sends, and that an interrupt ends it at once.
 TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {

@@ -170,6 +170,7 @@ TEST_F(RunnerSettingsTest, AbsentKeysKeepEveryDefault) {
   EXPECT_EQ(read.value().job_timeout, seconds(0));
   EXPECT_EQ(read.value().max_concurrent_jobs, 0u);
   EXPECT_FALSE(read.value().venv_template);
+  EXPECT_EQ(read.value().console_format, console::Format::kText);
 }
 
 TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
@@ -197,6 +198,12 @@ TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
       {settings::kVenvTemplate, Value::Text("yes"), true,
        "invalid value for venv_template: \"yes\": not true or false"},
       {settings::kVenvTemplate, Value::Null(), false, "invalid value for venv_template: empty"},
+      {settings::kConsoleFormat, Value::Text("JSON"), true,
+       "invalid value for console_format: \"JSON\": not text or json"},
+      {settings::kConsoleFormat, Value::Text(""), false,
+       "invalid value for console_format: \"\": not text or json"},
+      {settings::kConsoleFormat, Value::Bool(true), false,
+       "invalid value for console_format: \"true\": not text or json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.error);
@@ -218,6 +225,7 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   testing::ScopedEnvChanges env;
   env.Set("JOB_TIMEOUT", "1m30s");
   env.Set("VENV_TEMPLATE", "true");
+  env.Set("CONSOLE_FORMAT", "json");
   store_.SetForTesting(settings::kShutdownTimeout, Value::Int(30));
   store_.SetForTesting(settings::kMaxConcurrentJobs, Value::Text("4"));
   Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
@@ -226,6 +234,7 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   EXPECT_EQ(read.value().shutdown_timeout, seconds(30));
   EXPECT_EQ(read.value().max_concurrent_jobs, 4u);
   EXPECT_TRUE(read.value().venv_template);
+  EXPECT_EQ(read.value().console_format, console::Format::kJson);
 }
 
 TEST(SettingsKeysTest, EveryKeyIsDocumentedOnce) {
