@@ -19,11 +19,13 @@
 
 #include "config/store.h"
 #include "net/job.h"
-#include "platform/exec_search.h"
 #include "runner/execution_frame.h"
-#include "venv/executor.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
+#include "venv/executor.h"
+#ifndef _WIN32
+#include "support/fast_python.h"
+#endif
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 
@@ -44,7 +46,7 @@ class VenvExecutorTest : public ::testing::Test {
     // No CPython here: the stand-in plays both, its venv as fast as the shell one below.
     python3_ = fastPython_ = testing::StandInProgram("python");
 #else
-    python3_ = platform::LookPath("python3").value_or("python3");
+    python3_ = testing::UserPython();
     fastPython_ = dir_->Join("fast-python");
     testing::WriteFile(fastPython_,
                        "#!/bin/sh\n"

@@ -24,18 +24,18 @@
 #include <vector>
 
 #include "config/store.h"
-#include "platform/exec_search.h"
 #include "platform/file_clone.h"
 #include "platform/process.h"
 #include "runner/execution_frame.h"
-#include "server/log_pipeline.h"
 #include "runner/runtime.h"
-#include "venv/executor.h"
+#include "server/log_pipeline.h"
 #include "support/env.h"
 #include "support/fake_server.h"
+#include "support/fast_python.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 #include "util/console.h"
+#include "venv/executor.h"
 
 namespace brindle {
 namespace {
@@ -44,11 +44,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// The interpreter behind python3 on PATH, which may be a version manager's shim.
+// The interpreter behind the one users have, which may be a version manager's shim.
 std::string RealPython() {
-  const std::string python3 = platform::LookPath("python3").value_or("python3");
-  platform::CapturedRun run = platform::RunCombined(
-      {.argv = {python3, "-c", "import os, sys; print(os.path.realpath(sys.executable))"}});
+  platform::CapturedRun run =
+      platform::RunCombined({.argv = {testing::UserPython(), "-c",
+                                      "import os, sys; print(os.path.realpath(sys.executable))"}});
   std::string path = run.output;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   return path;
@@ -242,8 +242,10 @@ TEST_F(VenvTemplateRealTest, CloneMatchesTheTemplateUpToItsPath) {
     copies += entry.is_regular_file() && !entry.is_symlink();
   }
   EXPECT_EQ(copies, files) << "nothing more";
-  EXPECT_NE(testing::ReadFile(venv + "/bin/activate").find("VIRTUAL_ENV=\"" + venv + "\""),
-            std::string::npos);
+  // Whichever quoting the interpreter wrote, activating the clone names the clone.
+  EXPECT_EQ(Output({"/bin/bash", "-c", ". \"$1\" && printf '%s\\n' \"$VIRTUAL_ENV\"", "bash",
+                    venv + "/bin/activate"}),
+            venv + "\n");
   EXPECT_NE(testing::ReadFile(venv + "/pyvenv.cfg").find("-m venv " + venv + "\n"),
             std::string::npos);
 }
@@ -421,8 +423,11 @@ TEST(VenvTemplateRewrite, ScriptsAndActivationFilesNameTheNewPath) {
       {"CR LF", "#!" + from + "/bin/python\r\nx\r\n", to, "#!" + to + "/bin/python\r\nx\r\n"},
       {"a header that runs another program", "#!/bin/sh\nexec " + from + "/bin/python -m pip\n", to,
        "#!/bin/sh\nexec " + to + "/bin/python -m pip\n"},
-      {"an activation script", "VIRTUAL_ENV=\"" + from + "\"\nexport VIRTUAL_ENV\n", to,
+      {"an activation script, the path quoted",
+       "VIRTUAL_ENV=\"" + from + "\"\nexport VIRTUAL_ENV\n", to,
        "VIRTUAL_ENV=\"" + to + "\"\nexport VIRTUAL_ENV\n"},
+      {"an activation script, the path bare", "VIRTUAL_ENV=" + from + "\nexport VIRTUAL_ENV\n", to,
+       "VIRTUAL_ENV=" + to + "\nexport VIRTUAL_ENV\n"},
       {"pyvenv.cfg", "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + from + "\n", to,
        "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + to + "\n"},
       {"a file without the path", "#!/usr/bin/env python\nprint(1)\n", to,
