@@ -611,5 +611,53 @@ TEST_F(VenvTemplateJobTest, TheOptionDecidesAndAFailedCloneFallsBack) {
   }
 }
 
+// An interpreter whose venv module is missing, as without Debian's python3-venv:
+// the job's log keeps its one entry, and the console carries the interpreter's
+// own message, from the template's build and from the plain way alike.
+TEST_F(VenvTemplateJobTest, AFailedVenvShowsTheInterpretersMessageOnTheConsole) {
+  const std::string said =
+      "The virtual environment was not successfully created because ensurepip is not\n"
+      "available.  On Debian/Ubuntu systems, you need to install the python3-venv\n"
+      "package using the following command.\n"
+      "\n"
+      "    apt install python3.11-venv";
+  const std::string python = dir_->Join("no-venv-python");
+  testing::WriteFile(python,
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+                     "  printf '%s\\n\\n' '" +
+                         said +
+                         "'\n"
+                         "  exit 1\n"
+                         "fi\n"
+                         "exec '" +
+                         realPython_ + "' \"$@\"\n");
+  ::chmod(python.c_str(), 0755);
+  const std::string plainRecord = " WARN Failed to create virtual environment executionID=";
+  const std::string output = "output=" + console::QuoteIfNeeded(said) + "\n";
+  for (const bool useTemplate : {false, true}) {
+    SCOPED_TRACE(useTemplate ? "template" : "plain");
+    Fresh();
+    config_.set("pythonexecutable", python);
+    options_.use_template = useTemplate;
+    const std::string id = useTemplate ? "exec-no-venv-t" : "exec-no-venv-p";
+    EXPECT_EQ(
+        Run(id, "print('never')\n"),
+        (Strings{"Creating project directory: " + id, "Creating Python Virtual environment: .venv",
+                 "Failed to create virtual environment: exit status 1" + std::string(kEndMarker)}));
+    const std::string console = Console();
+    EXPECT_NE(console.find(plainRecord + id + " error=\"exit status 1\" " + output),
+              std::string::npos)
+        << console;
+    const std::size_t templateRecord = console.find(" WARN Venv template unavailable");
+    EXPECT_EQ(templateRecord != std::string::npos, useTemplate) << console;
+    if (useTemplate) {
+      EXPECT_NE(console.find(console::QuoteIfNeeded(said).substr(1), templateRecord),
+                std::string::npos)
+          << "the template's record names it too: " << console;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindle
