@@ -16,24 +16,24 @@ set -euo pipefail
 deb=$(realpath "$1")
 base=brindle-pkg-base:bookworm
 
-mirror_of() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -r "$f" ] || continue
-    awk '/^[ \t]*$/ { if (t ~ /deb/ && s ~ /bookworm/ && u != "") { print u; exit } t = s = u = "" }
-         tolower($1) == "types:" { t = $0 } tolower($1) == "suites:" { s = $0 }
-         tolower($1) == "uris:" { u = $2 }
-         END { if (t ~ /deb/ && s ~ /bookworm/ && u != "") print u }' "$f" | head -n 1 | grep . && return 0
-  done
-  sed -E -n 's/^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+bookworm[[:space:]].*/\2/p' \
-    /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1
-}
+# shellcheck source=scripts/lib/apt-mirror.sh
+source "$(dirname "$0")/lib/apt-mirror.sh"
+
+# Every program and library in the package is stripped (CPack strips only what
+# install(TARGETS) installs).
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+unstripped=$(find "$unpacked" -type f -exec file {} + | grep ' ELF ' | grep -v ', stripped' || true)
+rm -rf "$unpacked"
+if [ -n "$unstripped" ]; then
+  echo "package-test: not stripped:"; echo "$unstripped"; exit 1
+fi
 
 if ! docker image inspect "$base" >/dev/null 2>&1; then
   dir=$(mktemp -d)
   # An interrupted or failed debootstrap leaves no root tree behind.
   trap 'rm -rf "$dir" "$dir.log"' EXIT
-  mirror=$(mirror_of || true)
+  mirror=$(brindle_apt_mirror bookworm)
   echo "package-test: building $base with debootstrap from ${mirror:-the default mirror}"
   debootstrap --variant=minbase bookworm "$dir" ${mirror:+"$mirror"} >"$dir.log" 2>&1 ||
     { tail -n 20 "$dir.log"; exit 1; }
@@ -57,7 +57,15 @@ apt-get install -y -qq --no-install-recommends man-db systemd >/tmp/apt.log 2>&1
 step "brindle --help"
 brindle --help | head -n 1
 step "man -w brindle: $(man -w brindle)"
-man brindle 2>/dev/null | grep -q "brindle start-runner"
+page=$(man brindle 2>/dev/null)
+for want in "brindle start-runner" SETTINGS job_timeout ENVIRONMENT SERVER_URL FILES SERVICE; do
+  grep -q -- "$want" <<<"$page" || { echo "man brindle: no \"$want\""; exit 1; }
+done
+step "the documentation under /usr/share/doc/brindle"
+ls /usr/share/doc/brindle
+test -s /usr/share/doc/brindle/README.md
+head -n 1 /usr/share/doc/brindle/copyright | grep -q "^Format: "
+brindle-job-server --help | head -n 1 | grep -q "^usage: brindle-job-server "
 
 step "bash completion of \"brindle reg<TAB>\""
 got=$(bash -c "source /usr/share/bash-completion/bash_completion
