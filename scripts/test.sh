@@ -97,7 +97,16 @@ finish_bg() {
   local name=$1 rc=0
   [ -n "${bg_pid[$name]:-}" ] || return 0
   end_stage
-  echo "=== [$name] waiting for the background stage"
+  echo "=== [$name] waiting for the background stage (log: ${bg_log[$name]})"
+  # Once a minute, how far it is: the last build step its log shows.
+  local next=$((SECONDS + ${BRINDLE_PROGRESS_SECONDS:-60})) at
+  while kill -0 "${bg_pid[$name]}" 2>/dev/null; do
+    sleep 1
+    [ "$SECONDS" -ge "$next" ] || continue
+    at=$(sed -n -E 's/^\[([0-9]+\/[0-9]+)\].*/, step \1/p' "${bg_log[$name]}" | tail -n 1)
+    echo "  $name: still running$at"
+    next=$((SECONDS + ${BRINDLE_PROGRESS_SECONDS:-60}))
+  done
   wait "${bg_pid[$name]}" || rc=$?
   unset "bg_pid[$name]"
   if [ "$rc" != 0 ]; then
