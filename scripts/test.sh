@@ -270,7 +270,8 @@ else
   echo "docker engine ready (API $DOCKER_API_VERSION, image $BRINDLE_TEST_IMAGE)"
 fi
 
-if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release bash scripts/windows-test.sh; fi
+if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release BRINDLE_DEPS_LOG="$logs/deps-windows.log" \
+    bash scripts/windows-test.sh; fi
 
 if wanted plain || wanted tidy || wanted demo || wanted package; then
   begin plain-build "g++ build (build)"
