@@ -19,6 +19,17 @@ base=brindle-pkg-base:bookworm
 
 # shellcheck source=scripts/lib/debian-base.sh
 source "$(dirname "$0")/lib/debian-base.sh"
+
+# Every program and library in the package is stripped (CPack strips only what
+# install(TARGETS) installs).
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+unstripped=$(find "$unpacked" -type f -exec file {} + | grep ' ELF ' | grep -v ', stripped' || true)
+rm -rf "$unpacked"
+if [ -n "$unstripped" ]; then
+  echo "package-test: not stripped:"; echo "$unstripped"; exit 1
+fi
+
 ensure_debian_base "$base"
 
 echo "package-test: installing $(basename "$deb") into a fresh $base container"
@@ -36,7 +47,15 @@ apt-get install -y -qq --no-install-recommends man-db systemd >/tmp/apt.log 2>&1
 step "brindle --help"
 brindle --help | head -n 1
 step "man -w brindle: $(man -w brindle)"
-man brindle 2>/dev/null | grep -q "brindle start-runner"
+page=$(man brindle 2>/dev/null)
+for want in "brindle start-runner" SETTINGS job_timeout ENVIRONMENT SERVER_URL FILES SERVICE; do
+  grep -q -- "$want" <<<"$page" || { echo "man brindle: no \"$want\""; exit 1; }
+done
+step "the documentation under /usr/share/doc/brindle"
+ls /usr/share/doc/brindle
+test -s /usr/share/doc/brindle/README.md
+head -n 1 /usr/share/doc/brindle/copyright | grep -q "^Format: "
+brindle-job-server --help | head -n 1 | grep -q "^usage: brindle-job-server "
 
 step "bash completion of \"brindle reg<TAB>\""
 got=$(bash -c "source /usr/share/bash-completion/bash_completion

@@ -107,10 +107,15 @@ struct Options {
   bool queue = false;  // post the job files to a running server, then exit
 };
 
-constexpr const char* kUsage =
-    "usage: brindle_job_server --port N --token T [--jobs-dir DIR] [--exit-when-done N]\n"
-    "                          [--done-file FILE] [--quiet] [JOB.json ...]\n"
-    "       brindle_job_server --port N --token T --queue JOB.json ...\n";
+// The name it was started by: the package installs it as brindle-job-server.
+std::string g_program = "brindle_job_server";
+
+std::string UsageText() {
+  const std::string indent(std::string("usage: ").size() + g_program.size() + 1, ' ');
+  return "usage: " + g_program + " --port N --token T [--jobs-dir DIR] [--exit-when-done N]\n" +
+         indent + "[--done-file FILE] [--quiet] [JOB.json ...]\n       " + g_program +
+         " --port N --token T --queue JOB.json ...\n";
+}
 
 constexpr const char* kHelp =
     "A local job server for trying the brindle runner out. It listens on 127.0.0.1,\n"
@@ -133,7 +138,7 @@ constexpr const char* kHelp =
     "Register a runner with it:  brindle register --server-url URL --token T\n";
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "brindle_job_server: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "%s: %s\n%s", g_program.c_str(), why.c_str(), UsageText().c_str());
   std::exit(2);
 }
 
@@ -169,7 +174,7 @@ Options ParseArgs(int argc, char** argv) {
     } else if (a == "--queue") {
       o.queue = true;
     } else if (a == "--help" || a == "-h") {
-      std::printf("%s\n%s", kUsage, kHelp);
+      std::printf("%s\n%s", UsageText().c_str(), kHelp);
       std::exit(0);
     } else if (!a.empty() && a[0] == '-') {
       Usage("unknown option " + a);
@@ -296,7 +301,7 @@ class JobServer {
   void ReadBatch(std::string& body, std::chrono::system_clock::time_point received) {
     std::vector<BatchEntry> entries;
     if (!ReadBatchEntries(body, entries)) {
-      std::fprintf(stderr, "brindle_job_server: ignored a malformed log batch of %zu bytes\n",
+      std::fprintf(stderr, "%s: ignored a malformed log batch of %zu bytes\n", g_program.c_str(),
                    body.size());
       return;
     }
@@ -384,7 +389,7 @@ int QueueFiles(const Options& options) {
                        {"Content-Type", "application/json"}};
     std::string body;
     if (!ReadWhole(file, &body)) {
-      std::fprintf(stderr, "brindle_job_server: cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "%s: cannot read %s\n", g_program.c_str(), file.c_str());
       return 2;
     }
     request.body = std::move(body);
@@ -392,12 +397,13 @@ int QueueFiles(const Options& options) {
     request.read_body = true;
     brindle::http::Outcome outcome = client.Send(request);
     if (auto* failure = std::get_if<brindle::http::Failure>(&outcome)) {
-      std::fprintf(stderr, "brindle_job_server: %s: %s\n", file.c_str(), failure->message.c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", g_program.c_str(), file.c_str(),
+                   failure->message.c_str());
       return 1;
     }
     const auto& response = std::get<brindle::http::Response>(outcome);
     if (response.status != 200) {
-      std::fprintf(stderr, "brindle_job_server: %s: the server answered %ld %s", file.c_str(),
+      std::fprintf(stderr, "%s: %s: the server answered %ld %s", g_program.c_str(), file.c_str(),
                    response.status, response.body.c_str());
       if (response.status == 401) std::fprintf(stderr, "(is the token the server's?)\n");
       return 1;
@@ -410,13 +416,15 @@ int QueueFiles(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr && *argv[0] != '\0')
+    g_program = std::filesystem::path(argv[0]).filename().string();
   Options options = ParseArgs(argc, argv);
   if (options.queue) return QueueFiles(options);
   JobServer jobs(options);
   for (const std::string& file : options.jobFiles) {
     std::string text;
     if (!ReadWhole(file, &text) || jobs.Enqueue(json::parse(text, nullptr, false)) < 0) {
-      std::fprintf(stderr, "brindle_job_server: %s holds no job\n", file.c_str());
+      std::fprintf(stderr, "%s: %s holds no job\n", g_program.c_str(), file.c_str());
       return 2;
     }
   }
@@ -430,7 +438,7 @@ int main(int argc, char** argv) {
   auto server =
       brindle::httpd::Server::Start(options.port, [&](Request& req) { return jobs.Handle(req); });
   if (!server.ok()) {
-    std::fprintf(stderr, "brindle_job_server: %s\n", server.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", g_program.c_str(), server.error().message().c_str());
     return 2;
   }
   std::atomic<bool> interrupted{false};

@@ -210,9 +210,11 @@ struct ConfigStore::State {
 
   std::optional<Value> EnvValue(std::string_view lower_key) const {
     if (!automatic_env) return std::nullopt;
-    const char* v = std::getenv(UpperKey(lower_key).c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return Value::Text(v);
+    for (const std::string& name : EnvVariablesFor(lower_key)) {
+      const char* v = std::getenv(name.c_str());
+      if (v != nullptr && *v != '\0') return Value::Text(v);
+    }
+    return std::nullopt;
   }
 
   // The first layer's value, a file's null included (ConfigStore::Get).
@@ -394,10 +396,11 @@ std::vector<std::string> ConfigStore::EnvOverrideNames() const {
   std::vector<std::string> prefix;
   CollectLeaves(s.set_layer, prefix, paths);
   for (const auto& path : paths) keys.insert(JoinDots(path));
-  std::vector<std::string> names;
-  names.reserve(keys.size());
-  for (const std::string& key : keys) names.push_back(UpperKey(key));
-  return names;
+  std::set<std::string> names;
+  for (const std::string& key : keys) {
+    for (std::string& name : EnvVariablesFor(key)) names.insert(std::move(name));
+  }
+  return {names.begin(), names.end()};
 }
 
 std::string ConfigStore::settingsFileInUse() const { return state_->config_file; }
@@ -435,6 +438,18 @@ void ConfigStore::Reset() { state_ = std::make_unique<State>(); }
 
 void ConfigStore::SetForTesting(std::string_view key, Value value) {
   config::InsertPath(state_->file_layer, config::LowerKey(key), std::move(value));
+}
+
+std::vector<std::string> EnvVariablesFor(std::string_view key) {
+  std::vector<std::string> names{UpperKey(key)};
+  if (key.find('-') != std::string_view::npos) {
+    std::string underscored = names.front();
+    for (char& c : underscored) {
+      if (c == '-') c = '_';
+    }
+    names.push_back(std::move(underscored));
+  }
+  return names;
 }
 
 ConfigStore& Config() {

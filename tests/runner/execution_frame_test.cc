@@ -435,6 +435,7 @@ TEST_F(PipelineFrameTest, UndeliveredLinesOutliveTheFrameUntilDeliveredOrStopped
       refuse_ = false;
       clock_.Advance(1s);
       ASSERT_TRUE(WaitTaken(before + 1));
+      pipeline_tasks_.WaitForThreads();  // the flusher ends once its lines are delivered
       EXPECT_FALSE(logs_.HasUndelivered(id));
     }
   }
