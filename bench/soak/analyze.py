@@ -16,7 +16,6 @@ not: the soak's refused periods and outage stay under the 5 minutes for which
 undelivered lines are kept. Nothing allows a line or an end marker twice.
 """
 
-import bisect
 import collections
 import json
 import os
@@ -24,6 +23,7 @@ import re
 import sys
 
 STREAMS = ("o", "e")
+NUMBERED = re.compile(rb"soak ([oe]) (\d+)")
 DROPPED = re.compile(r"Log lines dropped undelivered.*?executionID=\"?([^\s\"]+)\"?.*?count=(\d+)")
 
 
@@ -55,6 +55,7 @@ class Received:
     def __init__(self, path, expected):
         self.counts = {j: {s: bytearray(n) for s, n in e.items()} for j, e in expected.items()}
         self.extra = collections.Counter()  # numbered lines beyond the expected ones
+        self.joined = collections.Counter()  # entries holding a numbered line and more
         self.ends = collections.Counter()
         self.end_message = {}
         self.other = collections.Counter()
@@ -68,18 +69,25 @@ class Received:
                         continue
                     job = line[1:i].decode(errors="replace")
                     msg = line[i + 2:].rstrip(b"\n")
-                    if msg.startswith(b"soak ") and msg[6:7] == b" ":
-                        try:
-                            n = int(msg.split(b" ", 3)[2])
-                            arr = self.counts[job][msg[5:6].decode()]
-                        except (KeyError, ValueError, IndexError):
-                            self.extra[job] += 1
-                            continue
-                        if n < len(arr):
-                            if arr[n] < 255:
-                                arr[n] += 1
+                    if b"soak " in msg:
+                        # Two streams merged can join lines ("soak o 5soak e 4"
+                        # when a write of one falls between the pieces of a line
+                        # of the other): count every numbered line in the entry.
+                        if msg.startswith(b"soak ") and msg.count(b"soak ") == 1:
+                            found = [msg[5:].split(b" ", 2)[:2]]
                         else:
-                            self.extra[job] += 1
+                            found = NUMBERED.findall(msg)
+                            self.joined[job] += 1
+                        for item in found:
+                            if len(item) != 2:
+                                self.extra[job] += 1
+                                continue
+                            arr = self.counts.get(job, {}).get(item[0].decode())
+                            n = int(item[1]) if item[1].isdigit() else -1
+                            if arr is None or not 0 <= n < len(arr):
+                                self.extra[job] += 1
+                            elif arr[n] < 255:
+                                arr[n] += 1
                     elif msg == b"done":
                         self.ends[job] += 1
                         self.end_message[job] = last_other.get(job, "")
@@ -91,33 +99,27 @@ class Received:
 
 
 class Allowed:
-    """The lines of one job that the fault log allows to be lost."""
+    """The lines of one job that the fault log allows to be lost, and by which
+    fault kind."""
 
     def __init__(self):
-        self.runs = {s: [] for s in STREAMS}
+        self.runs = {s: [] for s in STREAMS}  # [first, last, kind]
         self.end = False
-        self.job = False
-        self.merged = None  # disjoint sorted runs per stream, made at the first look-up
+        self.job = None  # the kind of a fault that lost the job's fetch
 
-    def add(self, post):
+    def add(self, post, kind):
         for s in STREAMS:
-            self.runs[s].extend(post.get(s, []))
+            self.runs[s].extend([a, b, kind] for a, b in post.get(s, []))
         self.end = self.end or post.get("end", False)
 
-    def covers(self, stream, n):
-        if self.merged is None:
-            self.merged = {}
-            for s in STREAMS:
-                runs = []
-                for a, b in sorted(self.runs[s]):
-                    if runs and a <= runs[-1][1] + 1:
-                        runs[-1][1] = max(runs[-1][1], b)
-                    else:
-                        runs.append([a, b])
-                self.merged[s] = ([r[0] for r in runs], runs)
-        starts, runs = self.merged[stream]
-        i = bisect.bisect_right(starts, n) - 1
-        return i >= 0 and n <= runs[i][1]
+    def cover(self, stream, n):
+        """The kind of a fault that allows line n to be lost, or None."""
+        if self.job:
+            return self.job
+        for a, b, kind in self.runs[stream]:
+            if a <= n <= b:
+                return kind
+        return None
 
 
 def fault_summary(faults):
@@ -158,9 +160,9 @@ def analyze_handler(folder, handler, out_rows):
         if r.get("allows") != "loss":
             continue
         if r.get("job"):
-            allowed[r["job"]].job = True
+            allowed[r["job"]].job = r["kind"]
         if r.get("post"):
-            allowed[r["post"]["exec"]].add(r["post"])
+            allowed[r["post"]["exec"]].add(r["post"], r["kind"])
 
     dropped = collections.Counter()
     warnings = 0
@@ -172,6 +174,7 @@ def analyze_handler(folder, handler, out_rows):
                 dropped[m.group(1)] += int(m.group(2))
 
     t = collections.Counter()
+    lost_by = collections.Counter()  # allowed losses by fault kind
     outcomes = collections.defaultdict(collections.Counter)
     bad = []
     for j in jobs:
@@ -183,8 +186,10 @@ def analyze_handler(folder, handler, out_rows):
         for s in STREAMS:
             for n, c in enumerate(got.counts[jid][s]):
                 if c == 0:
-                    if al.job or al.covers(s, n):
+                    why = al.cover(s, n)
+                    if why:
                         lost_ok += 1
+                        lost_by[why] += 1
                     else:
                         lost_bad += 1
                         if first_bad is None:
@@ -193,11 +198,11 @@ def analyze_handler(folder, handler, out_rows):
                     twice += c - 1
         ends = got.ends[jid]
         handed = got.handed_out[jid]
-        end_ok = ends == 1 or (ends == 0 and (al.end or al.job))
+        end_ok = ends == 1 or (ends == 0 and (al.end or bool(al.job)))
         t["jobs"] += 1
         t["handed_out"] += handed > 0
         t["closed"] += ends > 0
-        t["lost_in_fetch"] += al.job and ends == 0
+        t["lost_in_fetch"] += bool(al.job) and ends == 0
         t["never_handed_out"] += handed == 0
         t["lines_expected"] += want
         t["lines_arrived"] += want - lost_ok - lost_bad
@@ -205,6 +210,7 @@ def analyze_handler(folder, handler, out_rows):
         t["lost_not_allowed"] += lost_bad
         t["twice"] += twice
         t["extra"] += got.extra[jid]
+        t["joined"] += got.joined[jid]
         t["ends_twice"] += max(0, ends - 1)
         t["ends_missing_not_allowed"] += not end_ok and ends == 0
         t["dropped_by_runner"] += dropped[jid]
@@ -222,7 +228,7 @@ def analyze_handler(folder, handler, out_rows):
         out_rows.append(row)
         j["row"] = row
     kinds, seconds, reused = fault_summary(faults)
-    return {"totals": t, "kinds": kinds, "seconds": seconds, "reused": reused,
+    return {"totals": t, "lost_by": lost_by, "kinds": kinds, "seconds": seconds, "reused": reused,
             "warnings": warnings, "bad": bad, "outcomes": outcomes,
             "repeats_forwarded": repeats_forwarded}
 
@@ -280,11 +286,15 @@ def main(folder):
                      % (t["jobs"], t["handed_out"], t["closed"], t["lost_in_fetch"],
                         t["never_handed_out"]))
         lines.append("lines: %d expected, %d arrived; lost %d (allowed %d, not allowed %d); "
-                     "twice %d; unexpected %d; end markers twice %d, missing and not allowed %d"
+                     "twice %d; unexpected %d; entries joining a line with more %d; end markers twice %d, "
+                     "missing and not allowed %d"
                      % (t["lines_expected"], t["lines_arrived"],
                         t["lost_allowed"] + t["lost_not_allowed"], t["lost_allowed"],
-                        t["lost_not_allowed"], t["twice"], t["extra"], t["ends_twice"],
+                        t["lost_not_allowed"], t["twice"], t["extra"], t["joined"], t["ends_twice"],
                         t["ends_missing_not_allowed"]))
+        if r["lost_by"]:
+            lines.append("allowed losses by fault: " + ", ".join(
+                "%s %d" % kv for kv in r["lost_by"].most_common()))
         lines.append("runner's drop warnings: %d, %d lines" % (r["warnings"],
                                                                 t["dropped_by_runner"]))
         lines.append("faults: " + ", ".join(

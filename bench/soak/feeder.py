@@ -43,19 +43,19 @@ def script(kind, handler):
     if kind == "small":
         return head + _lines("o", 2000), 2000, 0
     if kind == "stderr":
-        # Whole lines on each stream: the engine hands over what each write
-        # gave it, so a line split between two writes of one stream could
-        # have the other stream's text in between.
+        # One write per line: the engine forwards each stream's writes as they
+        # come, so a line written in two pieces could have the other stream's
+        # text between them.
         return head + ("for i in range(3000):\n"
-                       "    print('soak o %d' % i, flush=True)\n"
-                       "    print('soak e %d' % i, file=sys.stderr, flush=True)\n"), 3000, 3000
+                       "    os.write(1, b'soak o %d\\n' % i)\n"
+                       "    os.write(2, b'soak e %d\\n' % i)\n"), 3000, 3000
     if kind == "slow":
         return head + ("for i in range(40):\n"
                        "    print('soak o %d' % i, flush=True)\n"
                        "    time.sleep(0.5)\n"), 40, 0
     if kind == "fail":
         return head + _lines("o", 300) + _lines("e", 300) + \
-            "raise RuntimeError('soak failure')\n", 300, 300
+            "raise RuntimeError('planned failure')\n", 300, 300
     if kind == "timeout":
         return head + _lines("o", 1000) + "time.sleep(3600)\n", 1000, 0
     if kind == "daemon":

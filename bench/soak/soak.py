@@ -290,6 +290,7 @@ class Run:
         log = os.path.realpath("/proc/%d/fd/1" % pid)
         if not log.startswith("/") or not os.path.isfile(log):
             log = "/tmp/brindle-soak-dockerd.log"
+        cwd = os.readlink("/proc/%d/cwd" % pid)
         env = open("/proc/%d/environ" % pid, "rb").read().split(b"\0")
         env = dict(e.decode().split("=", 1) for e in env if b"=" in e)
         os.kill(pid, signal.SIGKILL)
@@ -297,7 +298,7 @@ class Run:
         killed = time.time()
         self.event("engine killed", pid=pid)
         subprocess.Popen(cmdline, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, env=env, cwd="/", start_new_session=True)
+                         stdin=subprocess.DEVNULL, env=env, cwd=cwd, start_new_session=True)
         wait_for("the engine's return", 120, lambda: engine_get("/_ping") is not None, 0.5)
         self.event("engine back", seconds=round(time.time() - killed, 1))
 
