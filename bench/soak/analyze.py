@@ -23,6 +23,8 @@ import re
 import sys
 
 STREAMS = ("o", "e")
+# How the runner's end-marked entry begins once a job's script has run.
+SCRIPT_RAN = ("Script execution", "Script Execution", "Execution cancelled")
 NUMBERED = re.compile(rb"soak ([oe]) (\d+)")
 DROPPED = re.compile(r"Log lines dropped undelivered.*?executionID=\"?([^\s\"]+)\"?.*?count=(\d+)")
 
@@ -175,6 +177,7 @@ def analyze_handler(folder, handler, out_rows):
 
     t = collections.Counter()
     lost_by = collections.Counter()  # allowed losses by fault kind
+    not_run_by = collections.Counter()  # jobs that did not run, by end message
     outcomes = collections.defaultdict(collections.Counter)
     bad = []
     for j in jobs:
@@ -183,7 +186,14 @@ def analyze_handler(folder, handler, out_rows):
         want = sum(expected[jid].values())
         lost_ok = lost_bad = twice = 0
         first_bad = None
-        for s in STREAMS:
+        ends = got.ends[jid]
+        end_message = got.end_message.get(jid, "-")
+        # A job the runner could not start (the engine gone, say) closes its log
+        # with the reason and has no line to lose.
+        not_run = (ends > 0 and not end_message.startswith(SCRIPT_RAN)
+                   and not any(got.counts[jid][s].count(0) < len(got.counts[jid][s])
+                               for s in STREAMS))
+        for s in STREAMS if not not_run else ():
             for n, c in enumerate(got.counts[jid][s]):
                 if c == 0:
                     why = al.cover(s, n)
@@ -196,7 +206,6 @@ def analyze_handler(folder, handler, out_rows):
                             first_bad = "%s %d" % (s, n)
                 elif c > 1:
                     twice += c - 1
-        ends = got.ends[jid]
         handed = got.handed_out[jid]
         end_ok = ends == 1 or (ends == 0 and (al.end or bool(al.job)))
         t["jobs"] += 1
@@ -204,6 +213,10 @@ def analyze_handler(folder, handler, out_rows):
         t["closed"] += ends > 0
         t["lost_in_fetch"] += bool(al.job) and ends == 0
         t["never_handed_out"] += handed == 0
+        t["not_run"] += not_run
+        if not_run:
+            not_run_by[re.sub(r"\d+", "N", end_message)[:100]] += 1
+            want = 0
         t["lines_expected"] += want
         t["lines_arrived"] += want - lost_ok - lost_bad
         t["lost_allowed"] += lost_ok
@@ -220,16 +233,18 @@ def analyze_handler(folder, handler, out_rows):
         if lost_bad or twice or got.extra[jid] or not end_ok or ends > 1:
             verdict = "FAULT"
             bad.append(j)
+        elif not_run:
+            verdict = "did not run"
         elif lost_ok or ends == 0:
             verdict = "allowed loss"
         row = [handler, jid, kind, want, want - lost_ok - lost_bad, lost_ok, lost_bad,
                first_bad or "-", twice, repeated_lines[jid], ends, handed, dropped[jid],
-               got.end_message.get(jid, "-"), verdict]
+               end_message, verdict]
         out_rows.append(row)
         j["row"] = row
     kinds, seconds, reused = fault_summary(faults)
     return {"totals": t, "lost_by": lost_by, "kinds": kinds, "seconds": seconds, "reused": reused,
-            "warnings": warnings, "bad": bad, "outcomes": outcomes,
+            "warnings": warnings, "bad": bad, "outcomes": outcomes, "not_run_by": not_run_by,
             "repeats_forwarded": repeats_forwarded}
 
 
@@ -292,6 +307,10 @@ def main(folder):
                         t["lost_allowed"] + t["lost_not_allowed"], t["lost_allowed"],
                         t["lost_not_allowed"], t["twice"], t["extra"], t["joined"], t["ends_twice"],
                         t["ends_missing_not_allowed"]))
+        if r["not_run_by"]:
+            lines.append("jobs that did not run their script (their lines not counted): %d: %s"
+                         % (t["not_run"], "; ".join("%d x %s" % (n, m)
+                                                    for m, n in r["not_run_by"].most_common())))
         if r["lost_by"]:
             lines.append("allowed losses by fault: " + ", ".join(
                 "%s %d" % kv for kv in r["lost_by"].most_common()))

@@ -53,6 +53,7 @@ import feeder  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ENGINE_SOCKET = "/var/run/docker.sock"
+DOCKERD_PID_FILE = "/var/run/docker.pid"
 DOCKERD_ARGS = ["dockerd", "--iptables=false", "--ip6tables=false", "--bridge=none"]
 SETTINGS = {
     "venv": {"MAX_CONCURRENT_JOBS": "6", "JOB_TIMEOUT": "60", "SHUTDOWN_TIMEOUT": "20",
@@ -278,6 +279,10 @@ class Run:
     def restart_engine(self, at):
         """kill -9 of dockerd at `at` seconds, then the engine started again."""
         time.sleep(max(0.0, self.t0 + at - time.time()))
+        # The kill is meant to find jobs running: wait (a while) for containers.
+        end = time.time() + 300
+        while time.time() < end and not (self.last_sample.get("docker") or {}).get("containers"):
+            time.sleep(1)
         pids = [p for p in proc_table() if self.comm(p) == "dockerd"]
         if len(pids) != 1:
             return self.event("engine restart skipped", reason="%d dockerd processes" % len(pids))
@@ -294,13 +299,38 @@ class Run:
         env = open("/proc/%d/environ" % pid, "rb").read().split(b"\0")
         env = dict(e.decode().split("=", 1) for e in env if b"=" in e)
         os.kill(pid, signal.SIGKILL)
-        wait_for("dockerd's exit", 30, lambda: not os.path.exists("/proc/%d" % pid))
         killed = time.time()
         self.event("engine killed", pid=pid)
-        subprocess.Popen(cmdline, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, env=env, cwd=cwd, start_new_session=True)
-        wait_for("the engine's return", 120, lambda: engine_get("/_ping") is not None, 0.5)
-        self.event("engine back", seconds=round(time.time() - killed, 1))
+        try:
+            # Gone, or a zombie its parent has not reaped yet.
+            wait_for("dockerd's exit", 30, lambda: self.state(pid) in ("", "Z"))
+            # A killed engine leaves its pid file, and a new one refuses to start
+            # while the file exists.
+            try:
+                with open(DOCKERD_PID_FILE) as f:
+                    stale = f.read().strip() == str(pid)
+                if stale:
+                    os.remove(DOCKERD_PID_FILE)
+            except FileNotFoundError:
+                pass
+            engine = subprocess.Popen(cmdline, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd,
+                                      start_new_session=True)
+            wait_for("the engine's return", 120,
+                     lambda: engine.poll() is not None or engine_get("/_ping") is not None, 0.5)
+            if engine.poll() is not None:
+                raise OSError("dockerd exited with status %s" % engine.returncode)
+            self.event("engine back", seconds=round(time.time() - killed, 1))
+        except (SystemExit, OSError) as e:
+            self.event("ENGINE NOT RESTORED: start it again (%s; log %s)" % (e, log))
+
+    @staticmethod
+    def state(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return ""
 
     @staticmethod
     def comm(pid):
@@ -352,7 +382,9 @@ class Run:
             found["temp_files"] += [handler + "/tmp/" + n
                                     for n in sorted(os.listdir(self.dir(handler, "tmp")))]
         if "docker" in self.runners:
-            found["containers"] = soak_containers(self.dir("docker", "tmp"), self.api) or []
+            containers = soak_containers(self.dir("docker", "tmp"), self.api)
+            found["containers"] = (["unknown: the engine does not answer"] if containers is None
+                                   else containers)
         return found
 
     def stop_runner(self, handler):
