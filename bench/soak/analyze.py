@@ -21,11 +21,13 @@ import json
 import os
 import re
 import sys
+import time
 
 STREAMS = ("o", "e")
 # How the runner's end-marked entry begins once a job's script has run.
 SCRIPT_RAN = ("Script execution", "Script Execution", "Execution cancelled")
 NUMBERED = re.compile(rb"soak ([oe]) (\d+)")
+STARTED = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) INFO Executing job: JobId=(\S+)")
 DROPPED = re.compile(r"Log lines dropped undelivered.*?executionID=\"?([^\s\"]+)\"?.*?count=(\d+)")
 
 
@@ -140,7 +142,7 @@ def fault_summary(faults):
     return kinds, seconds, reused
 
 
-def analyze_handler(folder, handler, out_rows):
+def analyze_handler(folder, handler, meta, out_rows):
     d = os.path.join(folder, handler)
     jobs = read_jsonl(os.path.join(d, "jobs.jsonl"))
     expected = {j["id"]: {"o": j["o"], "e": j["e"]} for j in jobs}
@@ -168,12 +170,30 @@ def analyze_handler(folder, handler, out_rows):
 
     dropped = collections.Counter()
     warnings = 0
+    started = {}
     with open(os.path.join(d, "runner.log"), errors="replace") as f:
         for line in f:
             m = DROPPED.search(line)
             if m:
                 warnings += 1
                 dropped[m.group(1)] += int(m.group(2))
+            m = STARTED.match(line)
+            if m:
+                started[m.group(2)] = time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+    ended = {}
+    if os.path.exists(os.path.join(d, "done.txt")):
+        for line in open(os.path.join(d, "done.txt")):
+            parts = line.split()
+            if len(parts) == 3:
+                ended[parts[0]] = float(parts[1])
+    # Jobs running while the engine was away lose what it had not handed over.
+    t0 = meta.get("t0_epoch", 0)
+    kill = [t0 + e["t"] for e in meta.get("events", []) if e["what"] == "engine killed"]
+    back = [t0 + e["t"] for e in meta.get("events", []) if e["what"] == "engine back"] or [1e12]
+
+    def engine_hit(jid):
+        return handler == "docker" and any(
+            started.get(jid, 1e12) <= b and ended.get(jid, 1e12) >= k for k, b in zip(kill, back))
 
     t = collections.Counter()
     lost_by = collections.Counter()  # allowed losses by fault kind
@@ -193,10 +213,12 @@ def analyze_handler(folder, handler, out_rows):
         not_run = (ends > 0 and not end_message.startswith(SCRIPT_RAN)
                    and not any(got.counts[jid][s].count(0) < len(got.counts[jid][s])
                                for s in STREAMS))
+        hit = engine_hit(jid)
+        t["engine_hit"] += hit
         for s in STREAMS if not not_run else ():
             for n, c in enumerate(got.counts[jid][s]):
                 if c == 0:
-                    why = al.cover(s, n)
+                    why = al.cover(s, n) or (hit and "engine_restart")
                     if why:
                         lost_ok += 1
                         lost_by[why] += 1
@@ -207,7 +229,7 @@ def analyze_handler(folder, handler, out_rows):
                 elif c > 1:
                     twice += c - 1
         handed = got.handed_out[jid]
-        end_ok = ends == 1 or (ends == 0 and (al.end or bool(al.job)))
+        end_ok = ends == 1 or (ends == 0 and (al.end or bool(al.job) or hit))
         t["jobs"] += 1
         t["handed_out"] += handed > 0
         t["closed"] += ends > 0
@@ -290,7 +312,7 @@ def main(folder):
             ", %s %s" % (k, v) for k, v in e.items() if k not in ("t", "what"))))
     checks = []
     for handler in meta["handlers"]:
-        r = analyze_handler(folder, handler, rows)
+        r = analyze_handler(folder, handler, meta, rows)
         t = r["totals"]
         m = memory(folder, handler, meta)
         stop = meta.get(handler, {}).get("stop", {})
@@ -311,6 +333,9 @@ def main(folder):
             lines.append("jobs that did not run their script (their lines not counted): %d: %s"
                          % (t["not_run"], "; ".join("%d x %s" % (n, m)
                                                     for m, n in r["not_run_by"].most_common())))
+        if t["engine_hit"]:
+            lines.append("jobs running while the engine was killed and away: %d (their losses "
+                         "allowed as engine_restart)" % t["engine_hit"])
         if r["lost_by"]:
             lines.append("allowed losses by fault: " + ", ".join(
                 "%s %d" % kv for kv in r["lost_by"].most_common()))

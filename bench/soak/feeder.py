@@ -16,13 +16,20 @@ BACKLOG = 2
 MIX = {
     "burst": (15, 15),    # 100k lines at once
     "small": (25, 20),    # 2,000 lines
-    "stderr": (15, 15),   # 3,000 lines on each stream, interleaved
+    "stderr": (15, 15),   # 3,000 lines on standard output, then 3,000 on standard error
     "slow": (15, 10),     # a line every half second for 20 s
     "fail": (10, 10),     # 300 lines on each stream, then an exception
     "timeout": (5, 5),    # 1,000 lines, then sleeps past the job time-out
     "daemon": (15, 13),   # leaves a process behind, then 1,000 lines
     "big": (0, 6),        # 50 MB: 500k lines of 100 bytes
 }
+
+
+# Between the standard output and the standard error of one script. The engine
+# reads each stream in chunks of its own size and sends them as they come, so a
+# line of one stream can be cut in two with the other's text in between, unless
+# the first has been read to its end before the second starts.
+PAUSE = "time.sleep(0.5)\n"
 
 
 def _lines(stream, count, width=0):
@@ -43,18 +50,13 @@ def script(kind, handler):
     if kind == "small":
         return head + _lines("o", 2000), 2000, 0
     if kind == "stderr":
-        # One write per line: the engine forwards each stream's writes as they
-        # come, so a line written in two pieces could have the other stream's
-        # text between them.
-        return head + ("for i in range(3000):\n"
-                       "    os.write(1, b'soak o %d\\n' % i)\n"
-                       "    os.write(2, b'soak e %d\\n' % i)\n"), 3000, 3000
+        return head + _lines("o", 3000) + PAUSE + _lines("e", 3000), 3000, 3000
     if kind == "slow":
         return head + ("for i in range(40):\n"
                        "    print('soak o %d' % i, flush=True)\n"
                        "    time.sleep(0.5)\n"), 40, 0
     if kind == "fail":
-        return head + _lines("o", 300) + _lines("e", 300) + \
+        return head + _lines("o", 300) + PAUSE + _lines("e", 300) + \
             "raise RuntimeError('planned failure')\n", 300, 300
     if kind == "timeout":
         return head + _lines("o", 1000) + "time.sleep(3600)\n", 1000, 0

@@ -54,6 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ENGINE_SOCKET = "/var/run/docker.sock"
 DOCKERD_PID_FILE = "/var/run/docker.pid"
+CONTAINERD_PID_FILE = "/var/run/docker/containerd/containerd.pid"
 DOCKERD_ARGS = ["dockerd", "--iptables=false", "--ip6tables=false", "--bridge=none"]
 SETTINGS = {
     "venv": {"MAX_CONCURRENT_JOBS": "6", "JOB_TIMEOUT": "60", "SHUTDOWN_TIMEOUT": "20",
@@ -120,6 +121,15 @@ def soak_containers(tmp_dir, api):
         return None
     return [c["Id"][:12] for c in json.loads(body)
             if any(m.get("Source", "").startswith(tmp_dir + "/") for m in c.get("Mounts") or [])]
+
+
+def read_pid(path):
+    """The pid a pid file names, or 0."""
+    try:
+        with open(path) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
 
 
 def proc_table():
@@ -301,31 +311,36 @@ class Run:
         os.kill(pid, signal.SIGKILL)
         killed = time.time()
         self.event("engine killed", pid=pid)
+        gone = lambda p: self.state(p) in ("", "Z")  # or a zombie nobody reaped yet
         try:
-            # Gone, or a zombie its parent has not reaped yet.
-            wait_for("dockerd's exit", 30, lambda: self.state(pid) in ("", "Z"))
-            # A killed engine leaves its pid file, and a new one refuses to start
-            # while the file exists.
-            try:
-                with open(DOCKERD_PID_FILE) as f:
-                    stale = f.read().strip() == str(pid)
-                if stale:
-                    os.remove(DOCKERD_PID_FILE)
-            except FileNotFoundError:
-                pass
-            engine = subprocess.Popen(cmdline, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd,
-                                      start_new_session=True)
-            wait_for("the engine's return", 120,
-                     lambda: engine.poll() is not None or engine_get("/_ping") is not None, 0.5)
-            if engine.poll() is not None:
-                raise OSError("dockerd exited with status %s" % engine.returncode)
-            self.event("engine back", seconds=round(time.time() - killed, 1))
+            wait_for("dockerd's exit", 30, lambda: gone(pid))
+            for attempt in range(3):
+                # The engine's containerd goes down after it; a new engine would
+                # take one still named in the pid file for live, and refuses to
+                # start while its own pid file names a process.
+                end = time.time() + 15
+                while time.time() < end and not gone(read_pid(CONTAINERD_PID_FILE)):
+                    time.sleep(0.2)
+                for path in (DOCKERD_PID_FILE, CONTAINERD_PID_FILE):
+                    if read_pid(path) and gone(read_pid(path)):
+                        os.remove(path)
+                engine = subprocess.Popen(cmdline, stdout=open(log, "ab"),
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                          env=env, cwd=cwd, start_new_session=True)
+                wait_for("the engine's return", 120,
+                         lambda: engine.poll() is not None or engine_get("/_ping") is not None,
+                         0.5)
+                if engine.poll() is None:
+                    return self.event("engine back", seconds=round(time.time() - killed, 1),
+                                      attempts=attempt + 1)
+            raise OSError("dockerd exited with status %s three times" % engine.returncode)
         except (SystemExit, OSError) as e:
             self.event("ENGINE NOT RESTORED: start it again (%s; log %s)" % (e, log))
 
     @staticmethod
     def state(pid):
+        if pid <= 0:
+            return ""
         try:
             with open("/proc/%d/stat" % pid) as f:
                 return f.read().rsplit(")", 1)[1].split()[0]
@@ -409,6 +424,7 @@ class Run:
             % (self.run_id, self.args.minutes, self.args.seed, ",".join(self.handlers),
                self.args.fault_rate, self.work))
         self.t0 = time.time()
+        self.meta["t0_epoch"] = self.t0
         self.last_sample = {}
         for i, handler in enumerate(self.handlers):
             self.start_side(handler, self.args.seed * 10 + i)
