@@ -115,12 +115,13 @@ def engine_get(path, timeout=10):
 
 
 def soak_containers(tmp_dir, api):
-    """IDs of containers whose script file was under the runner's temp folder."""
+    """{short ID: state} of the containers whose script file was under the
+    runner's temp folder, or None when the engine does not answer."""
     body = engine_get("/v%s/containers/json?all=1" % api)
     if body is None:
         return None
-    return [c["Id"][:12] for c in json.loads(body)
-            if any(m.get("Source", "").startswith(tmp_dir + "/") for m in c.get("Mounts") or [])]
+    return {c["Id"][:12]: c.get("State", "") for c in json.loads(body)
+            if any(m.get("Source", "").startswith(tmp_dir + "/") for m in c.get("Mounts") or [])}
 
 
 def read_pid(path):
@@ -274,7 +275,9 @@ class Run:
                    "children": len(descendants(runner.pid, table))}
             if handler == "docker":
                 found = soak_containers(self.dir("docker", "tmp"), self.api)
-                rec["containers"] = None if found is None else len(found)
+                if found is not None:
+                    rec["containers"] = len(found)
+                    rec["running"] = sum(state == "running" for state in found.values())
             out.append(rec)
         return out
 
@@ -291,7 +294,7 @@ class Run:
         time.sleep(max(0.0, self.t0 + at - time.time()))
         # The kill is meant to find jobs running: wait (a while) for containers.
         end = time.time() + 300
-        while time.time() < end and not (self.last_sample.get("docker") or {}).get("containers"):
+        while time.time() < end and not (self.last_sample.get("docker") or {}).get("running"):
             time.sleep(1)
         pids = [p for p in proc_table() if self.comm(p) == "dockerd"]
         if len(pids) != 1:
@@ -367,7 +370,8 @@ class Run:
             if any(j not in done and j not in excused for j in queued):
                 return False
             last = self.last_sample.get(handler, {})
-            if last.get("children") or last.get("containers"):
+            # Containers left behind stopped are a finding, not a job still running.
+            if last.get("children") or last.get("running"):
                 return False
         return True
 
@@ -399,7 +403,7 @@ class Run:
         if "docker" in self.runners:
             containers = soak_containers(self.dir("docker", "tmp"), self.api)
             found["containers"] = (["unknown: the engine does not answer"] if containers is None
-                                   else containers)
+                                   else ["%s %s" % kv for kv in sorted(containers.items())])
         return found
 
     def stop_runner(self, handler):
@@ -435,9 +439,11 @@ class Run:
         self.event("feeding started")
         t_feed = time.time()
         duration = self.args.minutes * 60
+        restart = None
         if self.args.engine_restart:
             at = random.Random(self.args.seed).uniform(0.3, 0.6) * duration
-            threading.Thread(target=self.restart_engine, args=(at,), daemon=True).start()
+            restart = threading.Thread(target=self.restart_engine, args=(at,), daemon=True)
+            restart.start()
 
         next_report = time.time() + 60
         while time.time() < t_feed + duration:
@@ -456,6 +462,8 @@ class Run:
             time.sleep(0.3)
 
         self.event("feeding stopped")
+        if restart is not None:
+            restart.join()  # the engine is back (or said not to be) before the end
         end = time.time() + DRAIN_SECONDS
         while time.time() < end and not self.accounted():
             time.sleep(2)
