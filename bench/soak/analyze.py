@@ -11,9 +11,12 @@ and summary.txt into the folder and prints the summary; returns False (exit
 status 1) when a check fails.
 
 A lost line is allowed when a fault that allows loss struck a post carrying it
-(or, for a job never run, its fetch). Lines the runner dropped on its own are
-not: the soak's refused periods and outage stay under the 5 minutes for which
-undelivered lines are kept. Nothing allows a line or an end marker twice.
+(or, for a job never run, its fetch), or when its docker job ran while the
+engine was killed and away. Lines the runner dropped on its own are not: the
+soak's refused periods and outage stay under the 5 minutes for which
+undelivered lines are kept, and a backlog at its size cap is to wait, not to
+drop. A job the runner could not start (its log closed with the reason, no line
+arrived) loses no lines. Nothing allows a line or an end marker twice.
 """
 
 import collections
