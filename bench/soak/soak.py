@@ -20,16 +20,21 @@ Options:
   --seed S           seeds the faults and the job mix (default: from the clock, printed)
   --handlers LIST    venv,docker (default), or one of them
   --fault-rate P     the share of requests that meet a fault (default 0.03)
-  --engine-restart   kill -9 the Docker engine once, mid-run, and start it again as
-                     scripts/docker-test-env.sh does; off by default, as the engine
-                     is shared
+  --engine-restart   kill -9 the Docker engine once, mid-run while jobs run, and start
+                     it again as scripts/docker-test-env.sh does (only an engine
+                     started that way); off by default, as the engine is shared
   --build DIR        where brindle and brindle_job_server are (default
                      $BRINDLE_BUILD_DIR or build)
   --work DIR         the run's folder (default DIR/soak-<time> under the build)
-  --keep             keep the job servers' full output (by default deleted after
-                     the analysis; everything else in the run's folder is kept)
+  --keep             keep the job servers' full output and the venv template (by
+                     default deleted after the analysis; the rest of the run's
+                     folder is kept)
 
-`python3 bench/soak/analyze.py DIR` analyses a finished run's folder again.
+The run's folder keeps summary.txt, jobs.tsv (a row per job), monitor.jsonl
+(RSS, fds, threads, processes and containers every 5 s) and per handler the
+manifest (jobs.jsonl), the proxy's fault log (faults.jsonl) and the runner's
+console (runner.log); `python3 bench/soak/analyze.py DIR` analyses it again
+(with --keep: the full output is needed).
 Needs root for the engine restart only; the venv jobs run /usr/bin/python3.
 """
 
@@ -484,6 +489,8 @@ class Run:
         if not self.args.keep:
             for handler in self.runners:
                 os.remove(self.dir(handler, "server.out"))
+                shutil.rmtree(self.dir(handler, "run", ".brindle-venv-templates"),
+                              ignore_errors=True)
         return ok
 
     def stop_children(self):
