@@ -233,9 +233,13 @@ masked_round() {
   div "$(tail -1 "$work/cpu_masked.txt")" "$(tail -1 "$work/cpu_buffered.txt")" >>"$work/masked_ratio.txt"
 }
 
+count_at_least() { test "$(ls "$1" | wc -l)" -ge "$2"; }
+lines_at_least() { test -f "$1" && test "$(wc -l <"$1")" -ge "$2"; }
+
 # MANY jobs at once, BURST_LINES buffered lines each: from the go (every job's
-# environment is ready) to the last end-marked entry at the server, against
-# MANY `python script | cat` pipelines started together; the runner's peak RSS.
+# script is running and waiting for it) to the last end-marked entry at the
+# server, against MANY `python script | cat` pipelines from their go to their
+# end; and the runner's peak RSS.
 many_round() {
   local r=$1 order=$2 name="many-$1" i t0 t1 dir
   for what in $order; do
@@ -249,24 +253,26 @@ many_round() {
           "$(job_json "$name-$i" "$work/burst.py" BENCH_READY="$dir/ready/$i" BENCH_GO="$dir/go")" \
           "$(cat "$dir/url")/jobs" >/dev/null
       done
-      wait_for 900 test "$(ls "$dir/ready" | wc -l)" -ge "$many" ||
+      wait_for 900 count_at_least "$dir/ready" "$many" ||
         { echo "many: not every job got ready; see $dir" >&2; KEEP=1; exit 1; }
       t0=$(now)
       touch "$dir/go"
-      wait_for 900 test "$(wc -l <"$dir/done" 2>/dev/null || echo 0)" -ge "$many" ||
+      wait_for 900 lines_at_least "$dir/done" "$many" ||
         { echo "many: not every job ended; see $dir" >&2; KEEP=1; exit 1; }
       t1=$(sort -k2 -g "$dir/done" | tail -1 | cut -d' ' -f2)
       sub "$t1" "$t0" >"$work/$name.runner"
       hwm_mib "$runner_pid" >>"$work/rss_many.txt"
       kill "$runner_pid" 2>/dev/null || true
     else
-      touch "$work/$name.go"
-      local started=()
-      t0=$(now)
+      local started=() base="$work/$name-base"
+      mkdir -p "$base/ready"
       for i in $(seq "$many"); do
-        (BENCH_READY=/dev/null BENCH_GO="$work/$name.go" "$real" "$work/burst.py" | cat >/dev/null) &
+        (BENCH_READY="$base/ready/$i" BENCH_GO="$base/go" "$real" "$work/burst.py" | cat >/dev/null) &
         started+=($!)
       done
+      wait_for 900 count_at_least "$base/ready" "$many"
+      t0=$(now)
+      touch "$base/go"
       wait "${started[@]}"
       t1=$(now)
       sub "$t1" "$t0" >"$work/$name.base"
