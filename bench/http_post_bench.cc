@@ -19,8 +19,7 @@ void BM_PostOnReusedConnection(benchmark::State& state) {
   brindle::http::Request request;
   request.method = "POST";
   request.url = server.url() + "/job/logs";
-  request.headers = {{"Authorization", "Bearer bench-token"},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}};
   request.body = std::string(static_cast<std::size_t>(state.range(0)), 'x');
   request.timeout = std::chrono::seconds(20);
   for (auto _ : state) {
