@@ -185,7 +185,9 @@ void Metrics::LinesDropped(std::size_t lines) {
 
 Metrics::Health Metrics::CheckHealth() const {
   std::lock_guard lock(mu_);
-  const Clock::Duration allowed = 3 * fetch_interval_;
+  // Three intervals; an interval too long to triple is never overdue.
+  constexpr Clock::Duration kForever = Clock::Duration::max();
+  const Clock::Duration allowed = fetch_interval_ > kForever / 3 ? kForever : 3 * fetch_interval_;
   const Clock::TimePoint since = last_reached_.value_or(started_);
   const Clock::Duration quiet = clock_.Now() - since;
   if (quiet <= allowed) return {};

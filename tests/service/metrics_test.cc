@@ -111,6 +111,17 @@ TEST_F(MetricsTest, HealthAllowsThreeIntervalsSinceTheLastFetchThatReachedTheSer
   EXPECT_TRUE(metrics_.CheckHealth().healthy);
 }
 
+// start-runner takes a fetch_frequency up to about 292 years (what the clock
+// can hold); three of the longest do not fit, and must not wrap around.
+TEST_F(MetricsTest, HealthOfTheLongestFetchIntervalsDoesNotOverflow) {
+  for (const long long interval : {3'074'457'345LL, 3'074'457'346LL, 9'223'372'036LL}) {
+    metrics_.RunnerStarted(std::chrono::seconds(interval));
+    clock_.Advance(24h);
+    const Metrics::Health health = metrics_.CheckHealth();
+    EXPECT_TRUE(health.healthy) << interval << ": " << health.reason;
+  }
+}
+
 TEST_F(MetricsTest, StatusLineCountsRunningExecutions) {
   EXPECT_EQ(metrics_.StatusLine(), "running executions: 0; last successful fetch: none yet");
   {
