@@ -13,9 +13,10 @@
 
 namespace brindle::service {
 
-// Opens the module at `path` and starts its endpoint on host:port.
+// Opens the module at `path` and starts its endpoint on host:port within `limits`.
 Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
                                                      const std::string& host, int port,
+                                                     const ExporterLimits& limits,
                                                      const HealthSource& health);
 
 // Where the module is: beside the executable (a build tree), else in

@@ -10,6 +10,7 @@ namespace brindle::service {
 
 Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
                                                      const std::string& host, int port,
+                                                     const ExporterLimits& limits,
                                                      const HealthSource& health) {
   // Local symbols: the module's C++ runtime must not bind to anything of ours.
   // Never closed: the sink's code lives in it.
@@ -24,7 +25,7 @@ Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
   }
   std::array<char, 512> error{};
   MetricsSink* sink =
-      make(kMetricsSinkAbi, host.c_str(), port, &health, error.data(), error.size());
+      make(kMetricsSinkAbi, host.c_str(), port, &limits, &health, error.data(), error.size());
   if (sink == nullptr) return Error(std::string(error.data()));
   return std::unique_ptr<MetricsSink>(sink);
 }
