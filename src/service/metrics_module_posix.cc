@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "service/metrics_module.h"
 
@@ -32,13 +33,15 @@ Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
 
 std::string MetricsModulePath() {
   namespace fs = std::filesystem;
-  constexpr const char* kName = "brindle-metrics.so";
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return kName;  // the loader's own search
-  const fs::path beside = exe.parent_path() / kName;
-  if (fs::exists(beside, ec)) return beside.string();
-  return (exe.parent_path().parent_path() / "lib" / "brindle" / kName).string();
+  if (ec) return "brindle-metrics.so";  // the loader's own search
+  const std::vector<std::string> candidates =
+      MetricsModuleCandidates(exe.string(), BRINDLE_INSTALL_PREFIX);
+  for (const std::string& candidate : candidates) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return candidates[1];
 }
 
 }  // namespace brindle::service

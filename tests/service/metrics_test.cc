@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "runner/runtime.h"
 #include "server/server_test_util.h"
+#include "service/metrics_module.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/raw_connection.h"
@@ -373,6 +374,22 @@ TEST_F(HostileClientsTest, EndlessHeadersAndBodiesAreNotRead) {
     EXPECT_LT(sent, std::size_t{64} << 20) << "the endpoint read on";
     EXPECT_EQ(Get(metrics_.port(), "/metrics").status, 200);
   }
+}
+
+TEST(MetricsModuleTest, LookedForBesideTheProgramThenWhereItWasInstalled) {
+  const std::string so = "brindle-metrics.so";
+  struct Case {
+    const char* executable;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"/src/build/brindle",
+       {"/src/build/" + so, "/src/lib/brindle/" + so, "/usr/local/lib/brindle/" + so}},
+      {"/opt/b/bin/brindle",
+       {"/opt/b/bin/" + so, "/opt/b/lib/brindle/" + so, "/usr/local/lib/brindle/" + so}},
+      {"/usr/local/bin/brindle", {"/usr/local/bin/" + so, "/usr/local/lib/brindle/" + so}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MetricsModuleCandidates(c.executable, "/usr/local"), c.expected) << c.executable;
 }
 
 TEST(MetricsServeTest, PortInUseIsAnError) {

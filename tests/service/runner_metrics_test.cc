@@ -1,11 +1,12 @@
 // start-runner with metrics_listen, through the real binary: the endpoint's
-// record, the counters after two jobs ran, and jobs beside an endpoint flooded
-// with connections.
+// record, the counters after two jobs ran, jobs beside an endpoint flooded with
+// connections, and a program installed from the build tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -155,6 +156,37 @@ TEST_F(RunnerMetricsTest, ConnectionsToTheEndpointCannotStarveJobs) {
   EXPECT_NE(body.find("brindle_executions_ended_total{outcome=\"succeeded\"} 1\n"),
             std::string::npos)
       << body;
+}
+
+// Installed from source as the README says, into a prefix of the test's own:
+// the installed program finds the metrics module installed with it.
+TEST_F(RunnerMetricsTest, AProgramInstalledFromSourceServesItsMetrics) {
+  if (std::getenv("BRINDLE_TEST_BINARY") != nullptr)
+    GTEST_SKIP() << "the binary under test is not the build tree's";
+  testing::TempDir prefix;
+  testing::RunOptions install;
+  install.program = testing::CMakeProgram();
+  install.args = {
+      "--install",   std::filesystem::path(testing::BrindleBinary()).parent_path().string(),
+      "--prefix",    prefix.path(),
+      "--component", "program"};
+  const testing::RunResult installed = testing::RunProgram(install);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  const std::regex serving("INFO Serving metrics address=127\\.0\\.0\\.1:([0-9]+)");
+  std::string body;
+  const testing::RunResult r = Start("127.0.0.1:0",
+                                     [&](const std::string&, const std::string& err) {
+                                       std::smatch m;
+                                       if (err.find("ERROR") != std::string::npos) return true;
+                                       if (!std::regex_search(err, m, serving)) return false;
+                                       body = Get("http://127.0.0.1:" + m[1].str() + "/metrics");
+                                       return true;
+                                     },
+                                     {prefix.Join("bin/brindle")});
+  ASSERT_TRUE(r.interrupted) << r.err;
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  EXPECT_NE(body.find("brindle_fetches_total"), std::string::npos) << body;
 }
 
 TEST_F(RunnerMetricsTest, ListeningBeyondLoopbackWarnsAndBadAddressesAreErrors) {
