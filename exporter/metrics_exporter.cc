@@ -393,15 +393,18 @@ class Exporter final : public MetricsSink {
     for (std::size_t taken = 0; taken < limit;) {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 0) <= 0) return;
-      const bool full = Held(arriving) >= limit;
-      if (full && !arriving.empty()) {
-        // A request that arrived whole in the meantime is answered, not dropped.
-        if (ReadMore(arriving.front()) == ReadState::kComplete) {
-          Hand(std::move(arriving.front()));
-        } else {
-          ::close(arriving.front().fd);
-        }
+      bool room = Held(arriving) < limit;
+      while (!room && !arriving.empty()) {
+        Request oldest = std::move(arriving.front());
         arriving.erase(arriving.begin());
+        // A request that arrived whole in the meantime is answered, not dropped
+        // (it is still held, so the next oldest makes room).
+        if (ReadMore(oldest) == ReadState::kComplete) {
+          Hand(std::move(oldest));
+        } else {
+          ::close(oldest.fd);
+          room = true;
+        }
       }
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -413,7 +416,7 @@ class Exporter final : public MetricsSink {
         return;
       }
       ++taken;
-      if (full && arriving.empty()) {
+      if (!room) {
         ::close(fd);
         continue;
       }
