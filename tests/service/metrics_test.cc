@@ -314,9 +314,13 @@ TEST_F(HostileClientsTest, ScrapesAreAnsweredWhileIdleAndSlowConnectionsHoldOn) 
   limits.request_timeout_ms = 600'000;  // nothing here ends by time
   Serve(limits);
   testing::EnsureDescriptors(2048);
+  // One after another, so that the kernel's queue of connections not yet
+  // accepted never overflows: dropped ones would come back later all at once.
   std::vector<testing::RawConnection> idle;
-  for (int i = 0; i < 1000; ++i) idle.emplace_back(metrics_.port());
-  ASSERT_TRUE(idle.back().valid());
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(metrics_.port());
+    ASSERT_TRUE(idle.back().WaitConnected()) << i;
+  }
   // Two connections sending their request a byte at a time.
   std::vector<testing::RawConnection> slow;
   for (int i = 0; i < 2; ++i) slow.emplace_back(metrics_.port());
@@ -329,8 +333,10 @@ TEST_F(HostileClientsTest, ScrapesAreAnsweredWhileIdleAndSlowConnectionsHoldOn) 
     }
   });
 
-  EXPECT_EQ(Get(metrics_.port(), "/metrics").status, 200);
-  EXPECT_EQ(Get(metrics_.port(), "/healthz").status, 200);
+  for (const char* path : {"/metrics", "/healthz"}) {
+    const Answer answer = Get(metrics_.port(), path);
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+  }
   done = true;
   dripping.join();
   EXPECT_LE(testing::AcceptedConnections(metrics_.port()), std::size_t(limits.max_connections));

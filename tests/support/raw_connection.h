@@ -24,6 +24,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool valid() const { return fd_ >= 0; }
+  // Waits up to `patience` for the handshake; false when it failed or the
+  // patience ran out.
+  bool WaitConnected(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 
   // Sends all of `data`, waiting up to `patience` for room; false when the
   // server closed or reset the connection, or the patience ran out

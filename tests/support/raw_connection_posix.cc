@@ -39,6 +39,14 @@ RawConnection::~RawConnection() {
 RawConnection::RawConnection(RawConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), timed_out_(other.timed_out_) {}
 
+bool RawConnection::WaitConnected(std::chrono::milliseconds patience) const {
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 bool RawConnection::Send(std::string_view data, std::chrono::milliseconds patience) {
   timed_out_ = false;
   const auto deadline = std::chrono::steady_clock::now() + patience;
