@@ -60,9 +60,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Connections the kernel may queue before they are accepted: a flood of them
-// must not make it drop a scraper's connection.
-constexpr int kListenBacklog = 64;
+// Connections the kernel may queue before they are accepted (they cost no
+// descriptor until then): a flood that outpaces the accepting thread must not
+// make the kernel drop a scraper's connection attempt, which it would retry
+// only a second later.
+constexpr int kListenBacklog = 1024;
 
 // Milliseconds from now until `deadline`, rounded up, at least 0.
 int MillisUntil(Steady::time_point deadline) {
