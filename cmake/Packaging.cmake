@@ -43,10 +43,12 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
           DESTINATION share/doc/brindle)
 endif()
 
-install(TARGETS brindle RUNTIME DESTINATION bin)
+# The component `program` is what running brindle needs, metrics_listen
+# included: `cmake --install build --component program` (README, "From source").
+install(TARGETS brindle RUNTIME DESTINATION bin COMPONENT program)
 if(NOT WIN32)
   # Where src/service/metrics_module_posix.cc looks: lib/brindle beside bin/.
-  install(TARGETS brindle_metrics LIBRARY DESTINATION lib/brindle)
+  install(TARGETS brindle_metrics LIBRARY DESTINATION lib/brindle COMPONENT program)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/brindle.service
                 ${CMAKE_SOURCE_DIR}/packaging/brindle@.service DESTINATION lib/systemd/system)
 endif()

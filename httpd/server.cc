@@ -186,6 +186,12 @@ Reply Reply::Hang() {
   return r;
 }
 
+Reply Reply::Drop() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
 Result<std::unique_ptr<Server>> Server::Start(int port, Handler handler) {
   std::unique_ptr<Server> server(new Server(std::move(handler)));
   if (Error err = server->library_.status()) return err;
@@ -289,6 +295,7 @@ void Server::Serve(Socket& socket, int connection) {
       break;
     }
     if (reply.delay.count() > 0 && !SleepUnlessStopped(reply.delay)) break;
+    if (reply.drop) break;
 
     const std::size_t send_size = reply.stall_body ? reply.body.size() / 2 : reply.body.size();
     std::string out =

@@ -4,7 +4,8 @@
 // spelling, the raw body (a GET may carry one), and the connection it came on.
 // Each request goes to the handler, whose reply says what to send: status,
 // headers and body, optionally after a delay, or nothing at all until the server
-// stops (a silent server), or the head and half the body (a stalled one).
+// stops (a silent server), the head and half the body (a stalled one), or a
+// closed connection in place of any answer (a dropped one).
 //
 // It serves the local job server (tools/brindle_job_server) and the tests' fake
 // servers. It is not part of the brindle program.
@@ -59,10 +60,12 @@ struct Reply {
   bool hang = false;                   // never answer; the connection is held until Stop
   bool stall_body = false;             // send the headers and half the body, then hold until Stop
   bool close = false;                  // close the connection after this answer
+  bool drop = false;                   // close the connection at once, without answering
 
   static Reply Status(int status, std::string body = "");
   static Reply Redirect(int status, std::string location);
   static Reply Hang();
+  static Reply Drop();
 };
 
 // Called for each request; may move the request's body out.

@@ -162,7 +162,8 @@ enum class Abort {
   kHandshakeTimeout,
   kDrained,
   kBodyTooLarge,
-  kCancelled
+  kCancelled,
+  kNotResent,
 };
 
 // The first allocation for a body of unknown size; it then doubles, so that a
@@ -316,12 +317,23 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   return 0;
 }
 
-// A failure before any of the request reached a server: it can be sent again
-// without the server ever seeing it twice.
-bool NothingSent(const Transfer& t, CURLcode rc) {
-  return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-         rc == CURLE_COULDNT_CONNECT || !t.request_sent;
+// libcurl sends a request again on its own when a reused connection closes
+// before any byte of the answer, on a fresh connection. The server may have
+// taken the first one (it closed after reading it), so the exchange fails
+// instead: sending again is the caller's decision, under its own rules. A
+// send that failed before any of the request went out is still retried.
+int OnBeforeRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request_sent) return CURL_PREREQFUNC_OK;
+  t->abort = Abort::kNotResent;
+  return CURL_PREREQFUNC_ABORT;
 }
+
+// A failure before any of the request reached a server: it can be sent again
+// without the server ever seeing it twice. A resolve or connect failure counts
+// only when no earlier attempt of the same transfer went out: libcurl connects
+// afresh before the resend that OnBeforeRequest then stops.
+bool NothingSent(const Transfer& t) { return !t.request_sent; }
 
 std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
   switch (t.abort) {
@@ -335,6 +347,8 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
       return "response body exceeds the limit of " + ByteSizeText(t.body_limit);
     case Abort::kCancelled:
       return "context canceled";
+    case Abort::kNotResent:
+      return "connection closed before any answer";
     default:
       break;
   }
@@ -465,6 +479,8 @@ Outcome HttpClient::Send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnBeforeRequest);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
     if (hop.body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
@@ -485,7 +501,7 @@ Outcome HttpClient::Send(const Request& request) const {
 
     if (rc != CURLE_OK) {
       if (!t.headers_done)
-        return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf), NothingSent(t, rc));
+        return fail_shown(FailStage::kSend, CauseText(t, rc, errbuf), NothingSent(t));
       // Once the headers are in, only a body the caller wants can fail the exchange.
       if (t.Keeping()) return fail_shown(FailStage::kRead, CauseText(t, rc, errbuf));
     }

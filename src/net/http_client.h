@@ -7,7 +7,10 @@
 // decoded, connections kept alive and reused, HTTP/2 where an https server offers
 // it, TLS verified against the system roots, 30 s connect limit, a TLS handshake
 // limit, TCP keep-alive. A body that is read is held up to its limit (counted
-// after gzip decoding) and no further: over it the exchange fails.
+// after gzip decoding) and no further: over it the exchange fails. A request
+// goes out once: when a reused connection closes before any byte of the answer,
+// the exchange fails (the server may have taken it) instead of libcurl sending
+// it again on a fresh connection; whether to send again is the caller's call.
 //
 // Threads: a client is safe for concurrent use. The curl handles are per thread,
 // not per client (curl::ThreadHandle): a thread's consecutive exchanges reuse

@@ -14,11 +14,12 @@ Runtime::Runtime(ConfigStore& settings, RuntimeOptions options)
           [this](const std::string& executionID, std::string& body, std::size_t lines) {
             const LogPostAnswer answer = job_server_.sendBatchLogsToServer(executionID, body);
             metrics_.LogPostDone(answer.outcome, lines, body.size());
-            // A post the server did not take is kept and sent again; any other
-            // failure loses its lines.
+            // A post the server did not take is kept and sent again (its lines
+            // count as dropped only if given up later); any other failure may
+            // have been taken and is never sent again.
             if (answer.outcome != service::LogPostResult::kDelivered &&
                 answer.post == PostResult::kDone)
-              metrics_.LinesDropped(lines);
+              metrics_.LinesUnconfirmed(lines);
             return answer.post;
           },
           LogPipelineOptions{

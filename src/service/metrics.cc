@@ -105,9 +105,10 @@ void Metrics::RunnerStarted(Clock::Duration fetch_interval) {
   started_ = clock_.Now();
 }
 
-Error Metrics::Serve(const ListenAddress& address, const std::string& module_path) {
+Error Metrics::Serve(const ListenAddress& address, const std::string& module_path,
+                     const ExporterLimits& limits) {
   Result<std::unique_ptr<MetricsSink>> sink =
-      OpenMetricsSink(module_path, address.host, address.port, *this);
+      OpenMetricsSink(module_path, address.host, address.port, limits, *this);
   if (!sink.ok()) return sink.error();
   std::lock_guard lock(mu_);
   sink_ = std::move(sink).value();
@@ -183,9 +184,31 @@ void Metrics::LinesDropped(std::size_t lines) {
   if (sink_) sink_->LinesDropped(static_cast<long long>(lines));
 }
 
+void Metrics::LinesUnconfirmed(std::size_t lines) {
+  std::lock_guard lock(mu_);
+  if (sink_) sink_->LinesUnconfirmed(static_cast<long long>(lines));
+}
+
+void Metrics::LogLimitReached() {
+  std::lock_guard lock(mu_);
+  if (sink_) sink_->LogLimitReached();
+}
+
+void Metrics::LogBytesOmitted(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (sink_) sink_->LogBytesOmitted(static_cast<long long>(bytes));
+}
+
+void Metrics::ValuesMasked(std::size_t count) {
+  std::lock_guard lock(mu_);
+  if (sink_) sink_->ValuesMasked(static_cast<long long>(count));
+}
+
 Metrics::Health Metrics::CheckHealth() const {
   std::lock_guard lock(mu_);
-  const Clock::Duration allowed = 3 * fetch_interval_;
+  // Three intervals; an interval too long to triple is never overdue.
+  constexpr Clock::Duration kForever = Clock::Duration::max();
+  const Clock::Duration allowed = fetch_interval_ > kForever / 3 ? kForever : 3 * fetch_interval_;
   const Clock::TimePoint since = last_reached_.value_or(started_);
   const Clock::Duration quiet = clock_.Now() - since;
   if (quiet <= allowed) return {};

@@ -53,7 +53,8 @@ class Metrics : private HealthSource {
   // The runner's loop starts, polling every `fetch_interval`.
   void RunnerStarted(Clock::Duration fetch_interval);
   // Opens the exporter module and starts the endpoint on `address`.
-  Error Serve(const ListenAddress& address, const std::string& module_path);
+  Error Serve(const ListenAddress& address, const std::string& module_path,
+              const ExporterLimits& limits = {});
   // The endpoint's port; 0 when not serving.
   int port() const;
 
@@ -80,7 +81,18 @@ class Metrics : private HealthSource {
   // `error`: why the fetch failed, for the health reason.
   void FetchDone(FetchResult result, std::string_view error);
   void LogPostDone(LogPostResult result, std::size_t lines, std::size_t bytes);
+  // Kept lines given up past the limits of kept posts: the server never took them.
   void LinesDropped(std::size_t lines);
+  // Lines of a post that was sent but not confirmed (the connection lost after
+  // sending, an answer other than 200, 429 or 503): the server may have taken
+  // them, and they are not sent again.
+  void LinesUnconfirmed(std::size_t lines);
+  // An execution's output reached its log limit (once per execution).
+  void LogLimitReached();
+  // Bytes of an execution's output not sent because of its log limit.
+  void LogBytesOmitted(std::size_t bytes);
+  // Occurrences of secret values replaced in an execution's log lines.
+  void ValuesMasked(std::size_t count);
 
   struct Health {
     bool healthy = true;

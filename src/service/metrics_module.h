@@ -7,19 +7,29 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/metrics_sink.h"
 #include "util/error.h"
 
 namespace brindle::service {
 
-// Opens the module at `path` and starts its endpoint on host:port.
+// Opens the module at `path` and starts its endpoint on host:port within `limits`.
 Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
                                                      const std::string& host, int port,
+                                                     const ExporterLimits& limits,
                                                      const HealthSource& health);
 
-// Where the module is: beside the executable (a build tree), else in
-// lib/brindle next to the executable's bin folder (an installed program).
+// Where the module may be, in the order tried: beside the executable (a build
+// tree), lib/brindle beside the executable's folder (an installed tree,
+// wherever it was installed), and lib/brindle under `install_prefix`, where
+// `cmake --install` puts it by default (the program copied elsewhere).
+std::vector<std::string> MetricsModuleCandidates(const std::string& executable,
+                                                 const std::string& install_prefix);
+
+// The first candidate that exists for the running program; when none does,
+// the installed tree's (the load error then names it). Empty where the module
+// is not available.
 std::string MetricsModulePath();
 
 }  // namespace brindle::service

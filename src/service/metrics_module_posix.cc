@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "service/metrics_module.h"
 
@@ -10,6 +11,7 @@ namespace brindle::service {
 
 Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
                                                      const std::string& host, int port,
+                                                     const ExporterLimits& limits,
                                                      const HealthSource& health) {
   // Local symbols: the module's C++ runtime must not bind to anything of ours.
   // Never closed: the sink's code lives in it.
@@ -24,20 +26,22 @@ Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string& path,
   }
   std::array<char, 512> error{};
   MetricsSink* sink =
-      make(kMetricsSinkAbi, host.c_str(), port, &health, error.data(), error.size());
+      make(kMetricsSinkAbi, host.c_str(), port, &limits, &health, error.data(), error.size());
   if (sink == nullptr) return Error(std::string(error.data()));
   return std::unique_ptr<MetricsSink>(sink);
 }
 
 std::string MetricsModulePath() {
   namespace fs = std::filesystem;
-  constexpr const char* kName = "brindle-metrics.so";
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return kName;  // the loader's own search
-  const fs::path beside = exe.parent_path() / kName;
-  if (fs::exists(beside, ec)) return beside.string();
-  return (exe.parent_path().parent_path() / "lib" / "brindle" / kName).string();
+  if (ec) return "brindle-metrics.so";  // the loader's own search
+  const std::vector<std::string> candidates =
+      MetricsModuleCandidates(exe.string(), BRINDLE_INSTALL_PREFIX);
+  for (const std::string& candidate : candidates) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return candidates[1];
 }
 
 }  // namespace brindle::service

@@ -3,7 +3,7 @@
 namespace brindle::service {
 
 Result<std::unique_ptr<MetricsSink>> OpenMetricsSink(const std::string&, const std::string&, int,
-                                                     const HealthSource&) {
+                                                     const ExporterLimits&, const HealthSource&) {
   return Error("the metrics endpoint is not available on Windows");
 }
 

@@ -6,9 +6,10 @@
 //
 // brindle links its C++ runtime statically and the module links the shared one,
 // so nothing owned by either runtime crosses this boundary: the calls below take
-// scalars and NUL-terminated texts only, and each side frees what it allocated
-// (the sink is deleted through its virtual destructor, whose code is the
-// module's). Change a signature here and bump kMetricsSinkAbi.
+// scalars, structs of scalars and NUL-terminated texts only, and each side frees
+// what it allocated (the sink is deleted through its virtual destructor, whose
+// code is the module's). Change a signature or a struct here and bump
+// kMetricsSinkAbi.
 //
 // Threads: every member of a sink is safe from any thread. A HealthSource is
 // called on the exporter's HTTP threads and must be safe from any thread.
@@ -20,7 +21,7 @@
 
 namespace brindle::service {
 
-inline constexpr int kMetricsSinkAbi = 1;
+inline constexpr int kMetricsSinkAbi = 2;
 // The module's factory, an extern "C" function of type MakeMetricsSinkFn.
 inline constexpr const char* kMetricsSinkFactory = "brindle_make_metrics_sink";
 
@@ -36,6 +37,19 @@ inline constexpr int kFetchResultCount = 4;
 // or never answered.
 enum class LogPostResult : int { kDelivered, kRejected, kUnreachable };
 inline constexpr int kLogPostResultCount = 3;
+
+// What the endpoint may take from the network, so that nobody who reaches it
+// can silence it or take the runner's memory, descriptors or threads: at most
+// `max_connections` connections at once, each sending its request line and
+// headers (at most `max_request_bytes`, never a body) within
+// `request_timeout_ms`; answers are written within `write_timeout_ms`.
+struct ExporterLimits {
+  int max_connections = 8;
+  int request_threads = 2;
+  int max_request_bytes = 8 << 10;
+  long long request_timeout_ms = 5'000;
+  long long write_timeout_ms = 5'000;
+};
 
 // The runner's answer to a health request.
 class HealthSource {
@@ -63,16 +77,25 @@ class MetricsSink {
   // a job or "no job".
   virtual void FetchDone(FetchResult result, double unix_seconds) = 0;
   virtual void LogPostDone(LogPostResult result, long long lines, long long bytes) = 0;
+  // Lines the server never took, given up past the limits of kept posts.
   virtual void LinesDropped(long long lines) = 0;
+  // Lines sent without a confirmation that the server took them; never resent.
+  virtual void LinesUnconfirmed(long long lines) = 0;
+  // An execution's output reached its log limit.
+  virtual void LogLimitReached() = 0;
+  // Bytes of output not sent because of the log limit.
+  virtual void LogBytesOmitted(long long bytes) = 0;
+  // Occurrences of secret values replaced in log lines.
+  virtual void ValuesMasked(long long count) = 0;
 };
 
 extern "C" {
-// Starts the endpoint on host:port (an empty host: every interface) and returns
-// the sink, or null with the reason in `error` (NUL-terminated, cut to
-// `error_size`). `health` must outlive the sink.
+// Starts the endpoint on host:port (an empty host: every interface) within
+// `limits` and returns the sink, or null with the reason in `error`
+// (NUL-terminated, cut to `error_size`). `health` must outlive the sink.
 using MakeMetricsSinkFn = MetricsSink* (*)(int abi, const char* host, int port,
-                                           const HealthSource* health, char* error,
-                                           std::size_t error_size);
+                                           const ExporterLimits* limits, const HealthSource* health,
+                                           char* error, std::size_t error_size);
 }
 
 }  // namespace brindle::service

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -516,6 +517,43 @@ TEST(HttpClientTest, ConnectionIsReusedOnOneThread) {
   }
   EXPECT_EQ(server.RequestCount(), 3u);
   EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+// The server reads the second request on each connection and closes it without
+// a byte of answer: it may have taken that request, so the exchange fails as
+// sent, and nothing sends it again on a fresh connection.
+TEST(HttpClientTest, RequestIsNeverSentAgainAfterAReusedConnectionClosesUnanswered) {
+  ScopedProxyEnv env({});
+  FakeServer server;
+  std::mutex mu;
+  std::map<int, int> seen;  // requests by connection
+  server.OnOther([&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    return ++seen[r.connection] == 2 ? Reply::Drop() : Reply::Status(200);
+  });
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"POST", std::string(100, 'p')},
+      {"POST", std::string(std::size_t{3} << 20, 'q')},  // more than one send
+      {"GET", std::nullopt},
+      {"GET", "{}"},
+      {"DELETE", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with " +
+                 (c.body ? std::to_string(c.body->size()) + " bytes" : "no body"));
+    const std::size_t before = server.RequestCount();
+    const Request req = Make(c.method, server.url() + "/job/x", c.body);
+    EXPECT_EQ(Ok(Send(req)).status, 200);  // the first on a connection is answered
+    const Failure f = Failed(Send(req));
+    EXPECT_EQ(f.stage, FailStage::kSend);
+    EXPECT_FALSE(f.unsent) << "the server read it: it may have taken it";
+    EXPECT_NE(f.message.find("connection closed before any answer"), std::string::npos)
+        << f.message;
+    EXPECT_EQ(server.RequestCount() - before, 2u);
+  }
 }
 
 TEST(HttpClientTest, UnusableUrlsFailAtBuildOrSend) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,6 +242,32 @@ TEST_F(LogPostTest, LinesSurviveAServerOutageThroughTheFrame) {
     }
     EXPECT_FALSE(manager_.HasUndelivered("job"));
   }
+}
+
+// The server takes every second post on a connection and closes it without
+// answering. The runner cannot tell whether it took them, so neither it nor its
+// HTTP library sends one again: each line reaches the server once.
+TEST_F(LogPostTest, NoPostArrivesTwiceWhenAReusedConnectionClosesUnanswered) {
+  FakeServer server;
+  std::mutex mu;
+  std::map<int, int> seen;  // posts by connection
+  server.OnOther([&](const testing::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    return ++seen[r.connection] == 2 ? Reply::Drop() : Reply::Status(200);
+  });
+  config_.set("server-url", server.url());
+  for (int i = 0; i < 6; ++i) {
+    manager_.addLog("e", "line " + std::to_string(i), i == 5);
+    manager_.flushLogs("e");
+  }
+  std::vector<std::string> messages;
+  for (const auto& r : server.Requests()) {
+    const nlohmann::json doc = nlohmann::json::parse(r.body);
+    for (const auto& e : doc.at("logs")) messages.push_back(e.at("message").get<std::string>());
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4",
+                                                "line 5" + std::string(kEndMarker)}));
+  EXPECT_FALSE(manager_.HasUndelivered("e")) << "a post that may have been taken is not kept";
 }
 
 TEST_F(LogPostTest, BadServerURLReportsTheFailingStep) {

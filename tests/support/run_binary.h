@@ -68,6 +68,11 @@ RunResult RunProgram(const RunOptions& options);
 
 // Path of the brindle binary under test.
 std::string BrindleBinary();
+#ifndef _WIN32
+// The cmake that configured the build tree of the binary under test (to install
+// that tree).
+std::string CMakeProgram();
+#endif
 #ifdef _WIN32
 // A stand-in program built beside the Windows tests ("python", "powershell"),
 // each alone in a folder of its own: stand-ins\NAME\NAME.exe.

@@ -26,6 +26,14 @@ std::string BrindleBinary() {
 #endif
 }
 
+std::string CMakeProgram() {
+#ifdef BRINDLE_CMAKE
+  return BRINDLE_CMAKE;
+#else
+  return "/usr/bin/cmake";
+#endif
+}
+
 RunResult RunProgram(const RunOptions& options) {
   std::map<std::string, std::string> env;
   if (options.clean_env) {
