@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "docker/clean_logs.h"
+#include "docker/container_reaper.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
 #include "util/cancel_watch.h"
@@ -16,8 +17,11 @@ namespace {
 // failure leaves it behind; the normal path removes it explicitly first.
 class ContainerGuard {
  public:
-  ContainerGuard(const EngineClient& client, std::string id, ExecutionReport& report)
-      : client_(client), id_(std::move(id)), report_(report) {}
+  ContainerGuard(const EngineClient& client, std::string id, ExecutionReport& report,
+                 ContainerReaper* reaper)
+      : client_(client), id_(std::move(id)), report_(report), reaper_(reaper) {
+    if (reaper_ != nullptr) reaper_->Created(id_);
+  }
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   ~ContainerGuard() {
@@ -28,16 +32,59 @@ class ContainerGuard {
 
   void Remove() {
     removed_ = true;
-    if (Error err = client_.ContainerRemove(id_))
-      report_.Add("Failed to remove container: " + err.message());
+    Error err = client_.ContainerRemove(id_);
+    if (reaper_ != nullptr) reaper_->RemovalDone(id_, err);
+    if (err) report_.Add("Failed to remove container: " + err.message());
+  }
+  // The removal a cancel makes when the stop failed; the guard's own still follows.
+  void RemoveQuietly() const {
+    Error err = client_.ContainerRemove(id_);
+    if (reaper_ != nullptr) reaper_->RemovalDone(id_, err);
   }
 
  private:
   const EngineClient& client_;
   const std::string id_;
   ExecutionReport& report_;
+  ContainerReaper* const reaper_;
   bool removed_ = false;
 };
+
+struct Closing {
+  job::Outcome outcome;
+  std::string message;
+};
+
+// How the script's exec ended, as its end-marked entry says it.
+Closing scriptClosing(const EngineClient& client, const std::string& containerID,
+                      const std::string& execID, std::int64_t startedAt,
+                      const ExecutorOptions& options, const CancellationSignal& cancel,
+                      const Clock& clock) {
+  auto failed = [](const std::string& why) {
+    return Closing{job::Outcome::kFailed, std::string(kScriptFailedPrefix) + why};
+  };
+  std::int64_t now = 0;
+  Result<ExecState> state = client.ExecInspect(execID, &now);
+  // The engine marks the exec ended before it closes its output; should the
+  // answer come first anyway, it is asked again a few times.
+  for (int i = 0; i < 20 && state.ok() && state.value().running && !cancel.Raised(); ++i) {
+    clock.WaitFor(cancel, std::chrono::milliseconds(50));
+    state = client.ExecInspect(execID, &now);
+  }
+  if (!state.ok()) return failed(state.error().message());
+  if (state.value().running) return failed("the engine still reports it running");
+  const int code = state.value().exit_code;
+  if (code == 0) return {job::Outcome::kSucceeded, std::string(kCompletionMessage)};
+  // The engine kills with SIGKILL at the memory limit, and says so only in its
+  // events: the container's OOMKilled stays false while its main process lives.
+  constexpr int kKilled = 128 + 9;
+  if (code == kKilled && options.limits.memory != 0 && startedAt != 0 && now != 0) {
+    Result<int> ooms = client.OomEvents(containerID, startedAt, now + 1);
+    if (ooms.ok() && ooms.value() > 0)
+      return failed("out of memory (docker_memory=" + options.memory_text + ")");
+  }
+  return failed("exit status " + std::to_string(code));
+}
 
 // The exec attachments stay open until the executor ends; they close the
 // script's first, then the dependencies' from last to first.
@@ -104,9 +151,10 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // mangled: it is passed over, as for venv jobs.
   config.env = formatEnvVars(platform::SettableEnvVars(job.env_vars));
   config.binds = {scriptFile.path() + ":/script.py"};
+  config.limits = options.limits;
   Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());
-  ContainerGuard container(client, id.value(), report);
+  ContainerGuard container(client, id.value(), report, options.containers);
   if (Error err = client.ContainerStart(container.id()))
     return fail("Failed to start container: " + err.message());
 
@@ -115,7 +163,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // output read so far kept. The streams themselves do not watch `cancel`, as
   // one cut short would lose its output.
   CancelWatch stopOnCancel(cancel, [&] {
-    if (client.ContainerStop(container.id())) (void)client.ContainerRemove(container.id());
+    if (client.ContainerStop(container.id())) container.RemoveQuietly();
   });
 
   // The dependencies, then the script, each as an attached exec. All output is
@@ -139,9 +187,11 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       report.Add("Error reading script output: " + err.message());
     }
   }
+  Closing closing{job::Outcome::kSucceeded, std::string(kCompletionMessage)};
   if (!cancel.Raised()) {
+    std::int64_t startedAt = 0;
     Result<std::string> exec =
-        client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
+        client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel, &startedAt);
     if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
     Result<std::unique_ptr<ExecAttachment>> attached =
         client.ExecStartAttached(exec.value(), nullptr);
@@ -150,6 +200,10 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     attachments.script = std::move(attached).value();
     if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
       report.Add("Error reading script output: " + err.message());
+    if (!cancel.Raised()) {
+      closing = scriptClosing(client, container.id(), exec.value(), startedAt, options, cancel,
+                              clock);
+    }
   }
 
   // The line logger: lines, the end-marked completion entry (left out when
@@ -167,7 +221,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
       stopFailed.Raise();
       return;
     }
-    report.Close(job::Outcome::kSucceeded, std::string(kCompletionMessage));
+    report.Close(closing.outcome, std::move(closing.message));
     if (Error err = client.ContainerStop(container.id())) {
       report.Add("Failed to stop container: " + err.message());
       stopFailed.Raise();
