@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "docker/clean_logs.h"
 #include "docker/container_reaper.h"
+#include "docker/output_lines.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
 #include "util/cancel_watch.h"
@@ -166,26 +166,28 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     if (client.ContainerStop(container.id())) container.RemoveQuietly();
   });
 
-  // The dependencies, then the script, each as an attached exec. All output is
-  // decoded and cleaned in place in one buffer, so a large output is held once.
+  // The dependencies, then the script, each as an attached exec, their output
+  // cleaned as it arrives: held (16 MiB in memory, the rest in a scratch file)
+  // until the script's exec has ended, or logged line by line as it comes.
   Attachments attachments;
-  OutputBuffer cleanedLogs;
-  for (const std::string& dependency : job.dependency) {
+  HeldOutput held(options.temp_dir);
+  LiveOutput live(report);
+  auto readOutput = [&](ExecAttachment& attachment, bool dependency, bool lastDependency) {
+    Error err = options.live_output ? live.Read(attachment, lastDependency)
+                                    : held.Read(attachment, dependency);
+    if (err) report.Add("Error reading script output: " + err.message());
+  };
+  for (std::size_t i = 0; i < job.dependency.size(); ++i) {
     if (cancel.Raised()) break;
     Result<std::string> exec =
-        client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
+        client.ExecCreate(container.id(), {"pip", "install", job.dependency[i]}, &cancel);
     if (!exec.ok()) return fail("Failed to create exec for pip install: " + exec.error().message());
     Result<std::unique_ptr<ExecAttachment>> attached =
         client.ExecStartAttached(exec.value(), nullptr);
     if (!attached.ok())
       return fail("Failed to start exec for pip install: " + attached.error().message());
     attachments.dependencies.push_back(std::move(attached).value());
-    const std::size_t before = cleanedLogs.size();
-    cleanedLogs.Append('\n');
-    if (Error err = cleanDockerLogs(*attachments.dependencies.back(), cleanedLogs)) {
-      cleanedLogs.Truncate(before);
-      report.Add("Error reading script output: " + err.message());
-    }
+    readOutput(*attachments.dependencies.back(), true, i + 1 == job.dependency.size());
   }
   Closing closing{job::Outcome::kSucceeded, std::string(kCompletionMessage)};
   if (!cancel.Raised()) {
@@ -198,8 +200,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
     if (!attached.ok())
       return fail("Failed to start exec for script: " + attached.error().message());
     attachments.script = std::move(attached).value();
-    if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
-      report.Add("Error reading script output: " + err.message());
+    readOutput(*attachments.script, false, false);
     if (!cancel.Raised()) {
       closing = scriptClosing(client, container.id(), exec.value(), startedAt, options, cancel,
                               clock);
@@ -210,13 +211,14 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // cancelled: the caller closes the log), then the stop.
   // If the stop fails the container keeps running and a wait for not-running
   // would never end, so the logger then abandons the wait; the forced removal
-  // below ends the container either way. The lines are taken out of the buffer
-  // one by one (it shrinks as they go) and moved into the log.
+  // below ends the container either way.
   CancellationSignal stopFailed;
   auto logLines = [&] {
-    TakeLines(std::move(cleanedLogs), [&](std::string line) {
-      if (!line.empty()) report.Output(std::move(line));
-    });
+    if (options.live_output) {
+      live.Finish();
+    } else {
+      held.LogLines(report);
+    }
     if (cancel.Raised()) {  // stopped, or removed, already: nothing to wait for
       stopFailed.Raise();
       return;

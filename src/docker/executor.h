@@ -1,7 +1,8 @@
 // The Docker job executor behind ExecuteScript (docker/handler.h): image present or pulled, the
 // script in a temporary file bound into a container, each requirement installed
 // and the script run as attached execs, the cleaned output logged line by line
-// with the end-marked completion entry, the container removed.
+// (after the script's exec, or as it comes: docker/output_lines.h) with the
+// end-marked entry that says how the script ended, the container removed.
 //
 // Threads: runDockerJob runs on the execution's own task and starts one more, the
 // line logger, which it joins before it returns (when no thread can be started
@@ -55,6 +56,8 @@ struct ExecutorOptions {
   std::string memory_text;  // the memory limit as the user wrote it, for the failure entry
   // Learns of every container created and every removal; null: no record kept.
   ContainerReaper* containers = nullptr;
+  // Each output line goes to the log once complete, not after the script ends.
+  bool live_output = false;
 };
 
 inline constexpr std::string_view kCompletionMessage = "Script Execution completed!!! ";

@@ -64,6 +64,7 @@ void DockerHandler::Run(const Job& job, job::ExecutionContext& context) {
   options.limits = options_.limits;
   options.memory_text = options_.memory_text;
   options.containers = &reaper_;
+  options.live_output = options_.live_output;
   ExecuteScript(context, job.Image, job.Dependency, job.Env_vars, job.Script, *client_,
                 status_queue_, options);
 }

@@ -31,6 +31,7 @@ inline constexpr std::string_view kHandlerName = "docker";
 struct DockerOptions {
   ContainerLimits limits;
   std::string memory_text;  // docker_memory as the user wrote it
+  bool live_output = false;  // docker_live_output
 };
 
 // Runs one job in a container (on the calling thread, inside the execution

@@ -201,5 +201,39 @@ print('never', len(hog))
   EXPECT_EQ(entries[2], "Script execution failed: out of memory (docker_memory=64m)" + kMarker);
 }
 
+// With live output a line reaches the server while the script still runs: the
+// first line before the script, 5 s later, prints its second (the container
+// shares the host's clock).
+TEST_F(DockerEngineTest, LiveOutputSendsALineBeforeTheScriptPrintsTheNext) {
+  DockerOptions options;
+  options.live_output = true;
+  handler_.emplace(client_, runtime_->clock(), options);
+  const std::string id = "docker-live";
+  double firstArrived = 0;
+  std::thread watch([&] {
+    for (int i = 0; i < 1200 && firstArrived == 0; ++i) {
+      for (const std::string& message : Received(id)) {
+        if (message == "first") {
+          firstArrived = std::chrono::duration<double>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const Strings entries =
+      Execute(id, image_,
+              "import time\nprint('first')\ntime.sleep(5)\nprint('second', repr(time.time()))\n");
+  watch.join();
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "first");
+  ASSERT_EQ(entries[1].rfind("second ", 0), 0u) << entries[1];
+  EXPECT_EQ(entries[2], "Script Execution completed!!! " + kMarker);
+  const double secondPrinted = std::stod(entries[1].substr(7));
+  ASSERT_GT(firstArrived, 0) << "the first line never arrived on its own";
+  EXPECT_LT(firstArrived, secondPrinted);
+}
+
 }  // namespace
 }  // namespace brindle::docker

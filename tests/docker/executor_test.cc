@@ -183,6 +183,28 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["AttachStderr"], true);
 }
 
+// The same outputs give the same entries whether lines are held until the
+// script ends or sent as they come.
+TEST(DockerExecutorTest, LiveOutputLogsTheSameEntries) {
+  for (bool live : {false, true}) {
+    ScriptedEngine engine;
+    engine.ExecOutput(1, Frame(1, "Collecting six\r\n") +
+                             Frame(2, "\x1b[33mWARNING\x1b[0m: old pip\n"));
+    engine.ExecOutput(2, Frame(1, "Installed without newline"));
+    engine.ExecOutput(3, Frame(1, "first") + Frame(1, "\n") + Frame(2, "\n  second  \n") +
+                             Frame(1, "third"));
+    ExecutorOptions options;
+    options.live_output = live;
+    RecordingReport report;
+    engine.Run(job("img:1", {"six", "seven"}), report, options);
+    EXPECT_EQ(report.Entries(),
+              (Strings{"log: Collecting six", "log: WARNING: old pip",
+                       "log: Installed without newlinefirst", "log: second", "log: third",
+                       "LAST: Script Execution completed!!! "}))
+        << (live ? "live" : "held");
+  }
+}
+
 TEST(DockerExecutorTest, EarlyEndsReportTheirFailureEndMarkedAndLeaveNoContainer) {
   const std::string boom = R"({"message":"boom"})";
   const std::string del = "DELETE /v1.47/containers/c1?force=1";
