@@ -1,12 +1,13 @@
-// cleanDockerLogs on pip-like output: decoding the frames and the cleaning steps,
-// in bytes per second over a 100 MB stream, into a fresh buffer each time as the
-// executor does (so the page faults of a new buffer count too).
+// The cleaning of pip-like output, in bytes per second over a 100 MB stream: as
+// the executor does it (frames read in chunks, each piece through the stream
+// cleaner), and the cleaning steps alone on the whole text.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 
 #include "docker/clean_logs.h"
+#include "docker/frame_decoder.h"
 
 namespace {
 
@@ -69,39 +70,56 @@ class StringReader : public brindle::docker::Reader {
   std::size_t pos_ = 0;
 };
 
+// As the executor cleans an exec's output: the frames read through the frame
+// reader, each piece through the stream cleaner, the cleaned text taken away
+// after each piece.
 void BM_CleanDockerLogs100MB(benchmark::State& state) {
   const std::string& stream = stream100MB();
   std::size_t outSize = 0;
   for (auto _ : state) {
     StringReader reader(stream);
-    brindle::docker::OutputBuffer out;
-    if (brindle::Error err = brindle::docker::cleanDockerLogs(reader, out))
-      state.SkipWithError(err.message().c_str());
-    outSize = out.size();
-    benchmark::DoNotOptimize(out.data());
+    brindle::docker::FrameReader frames(reader);
+    brindle::docker::StreamCleaner cleaner;
+    brindle::docker::FrameReader::Piece piece;
+    std::string out;
+    outSize = 0;
+    for (;;) {
+      brindle::Result<bool> next = frames.Next(piece);
+      if (!next.ok()) state.SkipWithError(next.error().message().c_str());
+      if (!next.ok() || !next.value()) break;
+      cleaner.Feed(piece.bytes, out);
+      outSize += out.size();
+      out.clear();
+    }
+    cleaner.Finish(out);
+    outSize += out.size();
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["out_MB"] = static_cast<double>(outSize) / (1 << 20);
 }
 BENCHMARK(BM_CleanDockerLogs100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The executor's line split on one 300 MiB line: the line is copied out while
-// the buffer's pages are given back.
-void BM_TakeLinesOneLongLine(benchmark::State& state) {
-  const std::size_t size = std::size_t{300} << 20;
+// The cleaning steps alone on the whole text, in place.
+void BM_CleanOutputWhole100MB(benchmark::State& state) {
+  const std::string& stream = stream100MB();
+  std::string text;
+  {
+    StringReader reader(stream);
+    brindle::docker::OutputBuffer decoded;
+    if (brindle::Error err = brindle::docker::DecodeFrames(reader, decoded))
+      state.SkipWithError(err.message().c_str());
+    text = decoded.view();
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    brindle::docker::OutputBuffer text;
-    std::memset(text.Prepare(size), 'x', size);
-    text.Commit(size);
+    std::string copy = text;
     state.ResumeTiming();
-    std::size_t got = 0;
-    brindle::docker::TakeLines(std::move(text), [&](std::string line) { got += line.size(); });
-    if (got != size) state.SkipWithError("lost bytes");
+    benchmark::DoNotOptimize(brindle::docker::CleanInPlace(copy.data(), copy.size()));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_TakeLinesOneLongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CleanOutputWhole100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

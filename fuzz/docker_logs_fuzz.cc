@@ -1,6 +1,7 @@
 // Arbitrary bytes through the exec output decoder (read in pieces whose sizes the
 // input also picks) and through the cleaning steps, checking what the cleaned
-// text must look like whatever came in.
+// text must look like whatever came in, and that the stream cleaner gives the
+// whole-text result however the text is cut.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,21 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const std::string decoded(decodedBuffer.view());
-  // The fast path must remove exactly what plain global replacements remove.
+  // The fast path must remove exactly what plain global replacements remove,
+  // and the stream, cut where the text's own bytes say, exactly what both do.
   for (const std::string& text : {std::string(input), decoded}) {
     const std::string cleaned = brindle::docker::CleanOutput(text);
     checkCleaned(cleaned);
     if (cleaned != brindle::docker::CleanOutputPlainly(text)) std::abort();
+    brindle::docker::StreamCleaner stream;
+    std::string streamed;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t step =
+          1 + (static_cast<unsigned char>(text[at]) ^ data[0]) % (data[0] % 2 ? 7 : 61);
+      stream.Feed(std::string_view(text).substr(at, step), streamed);
+      at += step;
+    }
+    stream.Finish(streamed);
+    if (streamed != cleaned) std::abort();
   }
-  // The executor's line split must hand out exactly the pieces between line feeds.
-  std::string joined;
-  bool first = true;
-  brindle::docker::TakeLines(std::move(decodedBuffer), [&](std::string line) {
-    if (!first) joined += '\n';
-    first = false;
-    if (line.find('\n') != std::string::npos) std::abort();
-    joined += line;
-  });
-  if (joined != decoded) std::abort();
   return 0;
 }

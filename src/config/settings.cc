@@ -51,7 +51,27 @@ constexpr KeyDoc kKeys[] = {
     {kConsoleFormat, "text or json", "text", "at start",
      "The form of the console records on standard error; json writes one object per line "
      "(time, level, msg and each attribute as a member)."},
+    {kDockerMemory, "bytes with k, m or g (512m)", "0: no limit", "at start",
+     "A docker job's container may use this much memory, swap included; a script killed for "
+     "going past it ends with \"out of memory\". At least 6m."},
+    {kDockerCpus, "a decimal number of CPUs (1.5)", "0: no limit", "at start",
+     "A docker job's container gets at most this many CPUs' time. At least 0.01, at most the "
+     "engine's CPUs."},
+    {kDockerPidsLimit, "whole number", "0: no limit", "at start",
+     "A docker job's container runs at most this many processes at once."},
+    {kDockerNetwork, "none, or the name of a network of the engine", "not set: the engine's default",
+     "at start",
+     "The network of a docker job's container; none gives it no network. host is refused."},
+    {kDockerLiveOutput, "true or false", "false", "at start",
+     "A docker job's output lines are sent while its script runs, each once it is complete, "
+     "instead of after the script has ended."},
 };
+
+// The smallest memory limit the engine accepts.
+constexpr std::uint64_t kMinDockerMemory = std::uint64_t{6} << 20;
+// The most CPUs a value may name: far beyond any host, and safe to count in billionths.
+constexpr std::int64_t kMaxCpus = 1'000'000;
+constexpr std::int64_t kNanos = 1'000'000'000;
 
 // The most seconds a signed 64-bit count of nanoseconds can hold.
 constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -188,6 +208,65 @@ Result<console::Format> ParseConsoleFormat(const config::Value& value) {
   return Invalid("not text or json");
 }
 
+Result<std::int64_t> ParseNanoCpus(const config::Value& value) {
+  std::int64_t nanos = 0;
+  switch (value.kind) {
+    case config::Value::Kind::kInt:
+      if (value.integer < 0) return Invalid("negative");
+      if (value.integer > kMaxCpus) return Invalid("too large");
+      nanos = value.integer * kNanos;
+      break;
+    case config::Value::Kind::kFloat:
+      if (!std::isfinite(value.number)) return Invalid("not a number of CPUs such as 1.5");
+      if (value.number < 0) return Invalid("negative");
+      if (value.number > static_cast<double>(kMaxCpus)) return Invalid("too large");
+      nanos = std::llround(value.number * static_cast<double>(kNanos));
+      break;
+    case config::Value::Kind::kText: {
+      // Read as written, so "0.1" is exactly a tenth.
+      std::string_view text = value.text;
+      if (text.empty()) return Invalid("empty");
+      if (text[0] == '-') return Invalid("negative");
+      const std::size_t dot = text.find('.');
+      const std::string_view whole = text.substr(0, dot);
+      const std::string_view fraction =
+          dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+      const std::optional<std::uint64_t> units = whole.empty() ? 0 : Digits(whole);
+      const std::optional<std::uint64_t> parts = fraction.empty() ? 0 : Digits(fraction);
+      if (!units || !parts || (whole.empty() && fraction.empty()) || fraction.size() > 9 ||
+          (dot != std::string_view::npos && fraction.empty()))
+        return Invalid("not a number of CPUs such as 1.5");
+      if (*units > static_cast<std::uint64_t>(kMaxCpus)) return Invalid("too large");
+      std::int64_t scaled = static_cast<std::int64_t>(*parts);
+      for (std::size_t i = fraction.size(); i < 9; ++i) scaled *= 10;
+      nanos = static_cast<std::int64_t>(*units) * kNanos + scaled;
+      if (nanos > kMaxCpus * kNanos) return Invalid("too large");
+      break;
+    }
+    default:
+      return Invalid("not a number of CPUs such as 1.5");
+  }
+  if (nanos != 0 && nanos < kNanos / 100) return Invalid("below 0.01");
+  return nanos;
+}
+
+Result<std::string> ParseNetwork(const config::Value& value) {
+  if (value.kind != config::Value::Kind::kText) return Invalid("not a network name");
+  const std::string& name = value.text;
+  if (name.empty()) return Invalid("empty");
+  if (name == "host") {
+    return Invalid("the host's network is refused: a job would reach every service of the host");
+  }
+  // The engine's own rule for names; it also keeps the name safe in a request path.
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  bool ok = alnum(name[0]);
+  for (char c : name) ok = ok && (alnum(c) || c == '_' || c == '.' || c == '-');
+  if (!ok) return Invalid("not a network name");
+  return name;
+}
+
 Result<bool> ParseBool(const config::Value& value) {
   if (value.kind == config::Value::Kind::kBool) return value.boolean;
   if (value.kind == config::Value::Kind::kInt && (value.integer == 0 || value.integer == 1))
@@ -303,6 +382,20 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;
   if (Error err = ReadKey(store, kIdleTimeout, ParseSeconds, out.idle_timeout)) return err;
   if (Error err = ReadKey(store, kConsoleFormat, ParseConsoleFormat, out.console_format))
+    return err;
+  auto containerMemory = [](const config::Value& value) -> Result<std::uint64_t> {
+    Result<ByteSize> size = ParseBytes(value);
+    if (!size.ok()) return size.error();
+    if (size.value().bytes != 0 && size.value().bytes < kMinDockerMemory)
+      return Invalid("below the engine's minimum of 6m");
+    return size.value().bytes;
+  };
+  if (Error err = ReadKey(store, kDockerMemory, containerMemory, out.docker_memory)) return err;
+  if (out.docker_memory != 0) out.docker_memory_text = ShowValue(*store.Get(kDockerMemory));
+  if (Error err = ReadKey(store, kDockerCpus, ParseNanoCpus, out.docker_nano_cpus)) return err;
+  if (Error err = ReadKey(store, kDockerPidsLimit, ParseCount, out.docker_pids_limit)) return err;
+  if (Error err = ReadKey(store, kDockerNetwork, ParseNetwork, out.docker_network)) return err;
+  if (Error err = ReadKey(store, kDockerLiveOutput, ParseBool, out.docker_live_output))
     return err;
   return out;
 }

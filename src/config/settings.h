@@ -52,6 +52,12 @@ inline constexpr std::string_view kMaxJobs = "max_jobs";
 inline constexpr std::string_view kIdleTimeout = "idle_timeout";
 // The console records' form.
 inline constexpr std::string_view kConsoleFormat = "console_format";
+// The docker handler: its containers' limits and how their output is logged.
+inline constexpr std::string_view kDockerMemory = "docker_memory";
+inline constexpr std::string_view kDockerCpus = "docker_cpus";
+inline constexpr std::string_view kDockerPidsLimit = "docker_pids_limit";
+inline constexpr std::string_view kDockerNetwork = "docker_network";
+inline constexpr std::string_view kDockerLiveOutput = "docker_live_output";
 
 // One key as the documentation shows it.
 struct KeyDoc {
@@ -90,6 +96,13 @@ struct RunnerSettings {
   std::size_t max_jobs = 0;                // 0: no limit
   std::chrono::seconds idle_timeout{0};    // 0: none
   console::Format console_format = console::Format::kText;
+  // Docker containers: 0 or empty is no limit, the engine's default.
+  std::uint64_t docker_memory = 0;  // bytes, swap included
+  std::string docker_memory_text;   // as the user wrote it, for the out-of-memory entry
+  std::int64_t docker_nano_cpus = 0;
+  std::uint64_t docker_pids_limit = 0;
+  std::string docker_network;  // "none" or a network's name
+  bool docker_live_output = false;
 };
 
 // Reads and checks every key above. The error names the first key whose value
@@ -106,6 +119,12 @@ Result<std::chrono::seconds> ParseSeconds(const config::Value& value);
 Result<std::uint64_t> ParseCount(const config::Value& value);
 // text or json, as written.
 Result<console::Format> ParseConsoleFormat(const config::Value& value);
+// A decimal number of CPUs ("1.5", 2) as billionths of a CPU; at least 0.01
+// (the engine's step) unless 0.
+Result<std::int64_t> ParseNanoCpus(const config::Value& value);
+// "none" or the name of a network ("host" is refused: a job would reach the
+// host's own services).
+Result<std::string> ParseNetwork(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);

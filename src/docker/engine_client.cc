@@ -110,6 +110,8 @@ EngineClient::Call EngineClient::send(const EngineRequest& request) const {
   auto& response = std::get<EngineResponse>(ex);
   call.status = response.status;
   call.body = std::move(response.body);
+  if (std::optional<std::string> date = response.Header("Date"))
+    call.date = ParseHttpDate(*date).value_or(0);
   if (call.status < 200 || call.status >= 400)
     call.err = Error(StatusError(call.status, call.body, request.target));
   return call;
@@ -133,7 +135,7 @@ EngineRequest EngineClient::jsonRequest(std::string method, const std::string& t
   return r;
 }
 
-Error EngineClient::Ping(std::chrono::milliseconds limit) const {
+Error EngineClient::Ping(std::chrono::milliseconds limit, std::string* apiVersion) const {
   EngineRequest head;
   head.method = "HEAD";
   head.target = settings_.UnversionedPath("/_ping");
@@ -159,7 +161,10 @@ Error EngineClient::Ping(std::chrono::milliseconds limit) const {
     if (failure != nullptr) return failed(*failure);
     response = std::get_if<EngineResponse>(&ex);
   }
-  if (response->status >= 200 && response->status < 400) return Error();
+  if (response->status >= 200 && response->status < 400) {
+    if (apiVersion != nullptr) *apiVersion = response->Header("API-Version").value_or("");
+    return Error();
+  }
   return Error(StatusError(response->status, response->body, head.target));
 }
 
@@ -205,10 +210,19 @@ EngineClient::PullOutcome EngineClient::ImagePull(const ImageReference& ref,
 
 Result<std::string> EngineClient::ContainerCreate(const ContainerConfig& config,
                                                   const CancellationSignal* cancel) const {
+  json hostConfig = {{"Binds", config.binds}};
+  const ContainerLimits& limits = config.limits;
+  if (limits.memory != 0) {
+    hostConfig["Memory"] = limits.memory;
+    hostConfig["MemorySwap"] = limits.memory;
+  }
+  if (limits.nano_cpus != 0) hostConfig["NanoCpus"] = limits.nano_cpus;
+  if (limits.pids != 0) hostConfig["PidsLimit"] = limits.pids;
+  if (!limits.network.empty()) hostConfig["NetworkMode"] = limits.network;
   json body = {{"Image", config.image},
                {"Cmd", config.cmd},
                {"Env", config.env},
-               {"HostConfig", {{"Binds", config.binds}}}};
+               {"HostConfig", std::move(hostConfig)}};
   EngineRequest r = jsonRequest("POST", "/containers/create", dump(body));
   r.cancel = cancel;
   Call call = send(r);
@@ -232,19 +246,79 @@ Error EngineClient::ContainerStop(const std::string& id) const {
 }
 
 Error EngineClient::ContainerRemove(const std::string& id) const {
-  return send(request("DELETE", "/containers/" + EscapePath(id) + "?force=1", true)).err;
+  Call call = send(request("DELETE", "/containers/" + EscapePath(id) + "?force=1", true));
+  if (call.err && call.status == 404) return Error(ErrorCode::kNotFound, call.err.message());
+  return call.err;
 }
 
 Result<std::string> EngineClient::ExecCreate(const std::string& containerID,
                                              const std::vector<std::string>& cmd,
-                                             const CancellationSignal* cancel) const {
+                                             const CancellationSignal* cancel,
+                                             std::int64_t* engineTime) const {
   json body = {{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", cmd}};
   EngineRequest r =
       jsonRequest("POST", "/containers/" + EscapePath(containerID) + "/exec", dump(body));
   r.cancel = cancel;
   Call call = send(r);
   if (call.err) return call.err;
+  if (engineTime != nullptr) *engineTime = call.date;
   return idFrom(call.body);
+}
+
+Result<ExecState> EngineClient::ExecInspect(const std::string& execID,
+                                            std::int64_t* engineTime) const {
+  Call call = send(request("GET", "/exec/" + EscapePath(execID) + "/json", true));
+  if (call.err) return call.err;
+  if (engineTime != nullptr) *engineTime = call.date;
+  const json j = json::parse(call.body, nullptr, false);
+  if (j.is_object()) {
+    const auto running = j.find("Running");
+    const auto code = j.find("ExitCode");
+    if (running != j.end() && running->is_boolean() && code != j.end() &&
+        code->is_number_integer()) {
+      return ExecState{running->get<bool>(), code->get<int>()};
+    }
+  }
+  return Error("invalid answer from the engine: no exit code in \"" +
+               std::string(TrimSpace(call.body.substr(0, 200))) + "\"");
+}
+
+Result<int> EngineClient::OomEvents(const std::string& containerID, std::int64_t since,
+                                    std::int64_t until) const {
+  const json filters = {{"container", {containerID}}, {"event", {"oom"}}};
+  Call call = send(request("GET",
+                           "/events?since=" + std::to_string(since) +
+                               "&until=" + std::to_string(until) +
+                               "&filters=" + EscapeQuery(dump(filters)),
+                           true));
+  if (call.err) return call.err;
+  // One JSON object per event; the filter lets only the out-of-memory ones through.
+  int count = 0;
+  for (std::string_view rest = call.body; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    if (!TrimSpace(line).empty()) ++count;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  return count;
+}
+
+Error EngineClient::NetworkInspect(const std::string& name) const {
+  Call call = send(request("GET", "/networks/" + EscapePath(name), true));
+  if (call.err && call.status == 404) return Error(ErrorCode::kNotFound, call.err.message());
+  return call.err;
+}
+
+Result<int> EngineClient::EngineCpus() const {
+  Call call = send(request("GET", "/info", true));
+  if (call.err) return call.err;
+  const json j = json::parse(call.body, nullptr, false);
+  if (j.is_object()) {
+    const auto it = j.find("NCPU");
+    if (it != j.end() && it->is_number_integer()) return it->get<int>();
+  }
+  return Error("invalid answer from the engine: no NCPU in its information");
 }
 
 Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,11 +52,27 @@ struct EngineLimits {
   std::size_t answer = kDefaultAnswerLimit;
 };
 
+// What a container may use; each zero or empty is no limit (the engine's
+// default), and a config with none asks exactly what it did before limits.
+struct ContainerLimits {
+  std::uint64_t memory = 0;  // bytes; swap is limited to the same, so none is added
+  std::int64_t nano_cpus = 0;
+  std::uint64_t pids = 0;
+  std::string network;  // "none" or a network's name
+};
+
 struct ContainerConfig {
   std::string image;
   std::vector<std::string> cmd;
   std::vector<std::string> env;
   std::vector<std::string> binds;
+  ContainerLimits limits;
+};
+
+// An exec as the engine last saw it.
+struct ExecState {
+  bool running = false;
+  int exit_code = 0;  // once it has ended
 };
 
 class EngineClient {
@@ -68,8 +85,10 @@ class EngineClient {
 
   const ClientSettings& settings() const { return settings_; }
 
-  // HEAD /_ping with a GET fallback, all within `limit`.
-  Error Ping(std::chrono::milliseconds limit) const;
+  // HEAD /_ping with a GET fallback, all within `limit`. `apiVersion`, when
+  // given, gets the most recent API version the engine says it speaks (its
+  // API-Version header; empty when it sends none).
+  Error Ping(std::chrono::milliseconds limit, std::string* apiVersion = nullptr) const;
 
   // ErrorCode::kNotFound when the engine does not have the image (404).
   Error ImageInspect(const std::string& name, const CancellationSignal* cancel) const;
@@ -85,11 +104,28 @@ class EngineClient {
   // Waits for the condition not-running; `abandon` (if set) gives up the wait.
   Error ContainerWait(const std::string& id, const CancellationSignal* abandon) const;
   Error ContainerStop(const std::string& id) const;    // no grace period
-  Error ContainerRemove(const std::string& id) const;  // forced
+  // Forced; ErrorCode::kNotFound when the engine has no such container (404).
+  Error ContainerRemove(const std::string& id) const;
 
+  // `engineTime`, when given, gets the engine's clock at the creation (seconds
+  // since the epoch, from its answer's Date; 0 when it sent none).
   Result<std::string> ExecCreate(const std::string& containerID,
                                  const std::vector<std::string>& cmd,
-                                 const CancellationSignal* cancel) const;
+                                 const CancellationSignal* cancel,
+                                 std::int64_t* engineTime = nullptr) const;
+  // `engineTime` as for ExecCreate, at the answer.
+  Result<ExecState> ExecInspect(const std::string& execID,
+                                std::int64_t* engineTime = nullptr) const;
+  // How many times the engine reported the container out of memory between
+  // `since` and `until` (the engine's clock, seconds). Returns once `until` has
+  // passed on that clock.
+  Result<int> OomEvents(const std::string& containerID, std::int64_t since,
+                        std::int64_t until) const;
+
+  // ErrorCode::kNotFound when the engine has no network of that name (404).
+  Error NetworkInspect(const std::string& name) const;
+  // The CPUs the engine may give containers (GET /info, NCPU).
+  Result<int> EngineCpus() const;
   Result<std::unique_ptr<ExecAttachment>> ExecStartAttached(const std::string& execID,
                                                             const CancellationSignal* cancel) const;
 
@@ -102,6 +138,7 @@ class EngineClient {
     int status = 0;
     std::string body;
     Error err;
+    std::int64_t date = 0;  // the answer's Date, seconds since the epoch; 0 without one
   };
   // One exchange; err is set for transport failures and statuses of 400 and above.
   Call send(const EngineRequest& request) const;

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "docker/clean_logs.h"
+#include "docker/container_reaper.h"
+#include "docker/output_lines.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
 #include "util/cancel_watch.h"
@@ -16,8 +17,11 @@ namespace {
 // failure leaves it behind; the normal path removes it explicitly first.
 class ContainerGuard {
  public:
-  ContainerGuard(const EngineClient& client, std::string id, ExecutionReport& report)
-      : client_(client), id_(std::move(id)), report_(report) {}
+  ContainerGuard(const EngineClient& client, std::string id, ExecutionReport& report,
+                 ContainerReaper* reaper)
+      : client_(client), id_(std::move(id)), report_(report), reaper_(reaper) {
+    if (reaper_ != nullptr) reaper_->Created(id_);
+  }
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   ~ContainerGuard() {
@@ -28,16 +32,59 @@ class ContainerGuard {
 
   void Remove() {
     removed_ = true;
-    if (Error err = client_.ContainerRemove(id_))
-      report_.Add("Failed to remove container: " + err.message());
+    Error err = client_.ContainerRemove(id_);
+    if (reaper_ != nullptr) reaper_->RemovalDone(id_, err);
+    if (err) report_.Add("Failed to remove container: " + err.message());
+  }
+  // The removal a cancel makes when the stop failed; the guard's own still follows.
+  void RemoveQuietly() const {
+    Error err = client_.ContainerRemove(id_);
+    if (reaper_ != nullptr) reaper_->RemovalDone(id_, err);
   }
 
  private:
   const EngineClient& client_;
   const std::string id_;
   ExecutionReport& report_;
+  ContainerReaper* const reaper_;
   bool removed_ = false;
 };
+
+struct Closing {
+  job::Outcome outcome;
+  std::string message;
+};
+
+// How the script's exec ended, as its end-marked entry says it.
+Closing scriptClosing(const EngineClient& client, const std::string& containerID,
+                      const std::string& execID, std::int64_t startedAt,
+                      const ExecutorOptions& options, const CancellationSignal& cancel,
+                      const Clock& clock) {
+  auto failed = [](const std::string& why) {
+    return Closing{job::Outcome::kFailed, std::string(kScriptFailedPrefix) + why};
+  };
+  std::int64_t now = 0;
+  Result<ExecState> state = client.ExecInspect(execID, &now);
+  // The engine marks the exec ended before it closes its output; should the
+  // answer come first anyway, it is asked again a few times.
+  for (int i = 0; i < 20 && state.ok() && state.value().running && !cancel.Raised(); ++i) {
+    clock.WaitFor(cancel, std::chrono::milliseconds(50));
+    state = client.ExecInspect(execID, &now);
+  }
+  if (!state.ok()) return failed(state.error().message());
+  if (state.value().running) return failed("the engine still reports it running");
+  const int code = state.value().exit_code;
+  if (code == 0) return {job::Outcome::kSucceeded, std::string(kCompletionMessage)};
+  // The engine kills with SIGKILL at the memory limit, and says so only in its
+  // events: the container's OOMKilled stays false while its main process lives.
+  constexpr int kKilled = 128 + 9;
+  if (code == kKilled && options.limits.memory != 0 && startedAt != 0 && now != 0) {
+    Result<int> ooms = client.OomEvents(containerID, startedAt, now + 1);
+    if (ooms.ok() && ooms.value() > 0)
+      return failed("out of memory (docker_memory=" + options.memory_text + ")");
+  }
+  return failed("exit status " + std::to_string(code));
+}
 
 // The exec attachments stay open until the executor ends; they close the
 // script's first, then the dependencies' from last to first.
@@ -104,9 +151,10 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // mangled: it is passed over, as for venv jobs.
   config.env = formatEnvVars(platform::SettableEnvVars(job.env_vars));
   config.binds = {scriptFile.path() + ":/script.py"};
+  config.limits = options.limits;
   Result<std::string> id = client.ContainerCreate(config, &cancel);
   if (!id.ok()) return fail("Failed to create container: " + id.error().message());
-  ContainerGuard container(client, id.value(), report);
+  ContainerGuard container(client, id.value(), report, options.containers);
   if (Error err = client.ContainerStart(container.id()))
     return fail("Failed to start container: " + err.message());
 
@@ -115,59 +163,67 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   // output read so far kept. The streams themselves do not watch `cancel`, as
   // one cut short would lose its output.
   CancelWatch stopOnCancel(cancel, [&] {
-    if (client.ContainerStop(container.id())) (void)client.ContainerRemove(container.id());
+    if (client.ContainerStop(container.id())) container.RemoveQuietly();
   });
 
-  // The dependencies, then the script, each as an attached exec. All output is
-  // decoded and cleaned in place in one buffer, so a large output is held once.
+  // The dependencies, then the script, each as an attached exec, their output
+  // cleaned as it arrives: held (16 MiB in memory, the rest in a scratch file)
+  // until the script's exec has ended, or logged line by line as it comes.
   Attachments attachments;
-  OutputBuffer cleanedLogs;
-  for (const std::string& dependency : job.dependency) {
+  HeldOutput held(options.temp_dir);
+  LiveOutput live(report);
+  auto readOutput = [&](ExecAttachment& attachment, bool dependency, bool lastDependency) {
+    Error err = options.live_output ? live.Read(attachment, lastDependency)
+                                    : held.Read(attachment, dependency);
+    if (err) report.Add("Error reading script output: " + err.message());
+  };
+  for (std::size_t i = 0; i < job.dependency.size(); ++i) {
     if (cancel.Raised()) break;
     Result<std::string> exec =
-        client.ExecCreate(container.id(), {"pip", "install", dependency}, &cancel);
+        client.ExecCreate(container.id(), {"pip", "install", job.dependency[i]}, &cancel);
     if (!exec.ok()) return fail("Failed to create exec for pip install: " + exec.error().message());
     Result<std::unique_ptr<ExecAttachment>> attached =
         client.ExecStartAttached(exec.value(), nullptr);
     if (!attached.ok())
       return fail("Failed to start exec for pip install: " + attached.error().message());
     attachments.dependencies.push_back(std::move(attached).value());
-    const std::size_t before = cleanedLogs.size();
-    cleanedLogs.Append('\n');
-    if (Error err = cleanDockerLogs(*attachments.dependencies.back(), cleanedLogs)) {
-      cleanedLogs.Truncate(before);
-      report.Add("Error reading script output: " + err.message());
-    }
+    readOutput(*attachments.dependencies.back(), true, i + 1 == job.dependency.size());
   }
+  Closing closing{job::Outcome::kSucceeded, std::string(kCompletionMessage)};
   if (!cancel.Raised()) {
+    std::int64_t startedAt = 0;
     Result<std::string> exec =
-        client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel);
+        client.ExecCreate(container.id(), {"python", "-u", "/script.py"}, &cancel, &startedAt);
     if (!exec.ok()) return fail("Failed to create exec for script: " + exec.error().message());
     Result<std::unique_ptr<ExecAttachment>> attached =
         client.ExecStartAttached(exec.value(), nullptr);
     if (!attached.ok())
       return fail("Failed to start exec for script: " + attached.error().message());
     attachments.script = std::move(attached).value();
-    if (Error err = cleanDockerLogs(*attachments.script, cleanedLogs))
-      report.Add("Error reading script output: " + err.message());
+    readOutput(*attachments.script, false, false);
+    if (!cancel.Raised()) {
+      closing = scriptClosing(client, container.id(), exec.value(), startedAt, options, cancel,
+                              clock);
+    }
   }
 
   // The line logger: lines, the end-marked completion entry (left out when
   // cancelled: the caller closes the log), then the stop.
   // If the stop fails the container keeps running and a wait for not-running
   // would never end, so the logger then abandons the wait; the forced removal
-  // below ends the container either way. The lines are taken out of the buffer
-  // one by one (it shrinks as they go) and moved into the log.
+  // below ends the container either way.
   CancellationSignal stopFailed;
   auto logLines = [&] {
-    TakeLines(std::move(cleanedLogs), [&](std::string line) {
-      if (!line.empty()) report.Output(std::move(line));
-    });
+    if (options.live_output) {
+      live.Finish();
+    } else {
+      held.LogLines(report);
+    }
     if (cancel.Raised()) {  // stopped, or removed, already: nothing to wait for
       stopFailed.Raise();
       return;
     }
-    report.Close(job::Outcome::kSucceeded, std::string(kCompletionMessage));
+    report.Close(closing.outcome, std::move(closing.message));
     if (Error err = client.ContainerStop(container.id())) {
       report.Add("Failed to stop container: " + err.message());
       stopFailed.Raise();

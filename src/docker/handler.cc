@@ -1,8 +1,10 @@
 #include "docker/handler.h"
 
+#include "config/settings.h"
 #include "docker/docker.h"
 #include "docker/readiness.h"
 #include "util/console.h"
+#include "util/quote.h"
 
 namespace brindle::docker {
 namespace {
@@ -48,32 +50,93 @@ void ExecuteScript(job::ExecutionContext& context, const std::string& imagename,
   runDockerJob(job, dockerClient, context.cancel.signal(), report, options, context.clock);
 }
 
-DockerHandler::DockerHandler(std::shared_ptr<EngineClient> client, const Clock& clock)
+DockerHandler::DockerHandler(std::shared_ptr<EngineClient> client, const Clock& clock,
+                             DockerOptions options, ContainerReaper::Options reaping)
     : client_(std::move(client)),
+      options_(std::move(options)),
+      reaper_(*client_, clock, reaping),
       status_queue_(kStatusQueueCapacity, clock),
       status_consumer_(status_queue_) {}
 
 void DockerHandler::Run(const Job& job, job::ExecutionContext& context) {
   ExecutorOptions options;
   options.pause = context.limits.container_pause;
+  options.limits = options_.limits;
+  options.memory_text = options_.memory_text;
+  options.containers = &reaper_;
+  options.live_output = options_.live_output;
   ExecuteScript(context, job.Image, job.Dependency, job.Env_vars, job.Script, *client_,
                 status_queue_, options);
 }
 
+namespace {
+
+// Billionths of a CPU as a decimal number, as the settings take it: "1.5".
+std::string CpusText(std::int64_t nanos) {
+  std::string fraction = std::to_string(nanos % 1'000'000'000 + 1'000'000'000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(nanos / 1'000'000'000) + (fraction.empty() ? "" : "." + fraction);
+}
+
+// What the settings ask that only the engine can say it gives; the fatal line
+// when it cannot.
+std::optional<std::string> checkAgainstEngine(const EngineClient& client,
+                                              const DockerOptions& options) {
+  auto invalid = [](std::string_view key, const std::string& value, const std::string& why) {
+    return "invalid value for " + std::string(key) + ": " + QuoteText(value) + ": " + why;
+  };
+  const std::string& network = options.limits.network;
+  if (!network.empty() && network != "none") {
+    Error err = client.NetworkInspect(network);
+    if (err.code() == ErrorCode::kNotFound)
+      return invalid(settings::kDockerNetwork, network, "the engine has no such network");
+    if (err) return invalid(settings::kDockerNetwork, network, err.message());
+  }
+  if (options.limits.nano_cpus != 0) {
+    Result<int> cpus = client.EngineCpus();
+    const std::string shown = CpusText(options.limits.nano_cpus);
+    if (!cpus.ok()) return invalid(settings::kDockerCpus, shown, cpus.error().message());
+    if (options.limits.nano_cpus > std::int64_t{cpus.value()} * 1'000'000'000) {
+      return invalid(settings::kDockerCpus, shown,
+                     "the engine has " + std::to_string(cpus.value()) + " CPUs");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 DockerStart StartDockerHandler(const TimeLimits& limits, const SizeLimits& sizes,
-                               const Clock& clock) {
-  Result<std::shared_ptr<EngineClient>> client =
-      NewClientFromEnv({limits.engine_request, limits.engine_pull_idle, sizes.engine_answer});
+                               const Clock& clock, const DockerOptions& options) {
+  const EngineLimits engineLimits{limits.engine_request, limits.engine_pull_idle,
+                                  sizes.engine_answer};
+  Result<std::shared_ptr<EngineClient>> client = NewClientFromEnv(engineLimits);
   if (!client.ok()) {
     console::Err("Failed to create Docker client", {{"error", client.error()}});
     return {};
   }
   console::Info("Checking Docker status...");
+  std::string engineVersion;
   if (Error err = EnsureDockerIsRunning(*client.value(), clock,
-                                        {limits.engine_ping, limits.engine_start_wait}))
+                                        {limits.engine_ping, limits.engine_start_wait},
+                                        &engineVersion))
     return {nullptr, err.message()};
+  std::shared_ptr<EngineClient> engine = std::move(client).value();
+  const std::string version = NegotiatedApiVersion(engine->settings(), engineVersion);
+  if (version != engine->settings().api_version) {
+    ClientSettings older = engine->settings();
+    older.api_version = version;
+    Result<std::shared_ptr<EngineClient>> remade = EngineClient::Make(std::move(older), engineLimits);
+    if (!remade.ok()) {
+      console::Err("Failed to create Docker client", {{"error", remade.error()}});
+      return {};
+    }
+    engine = std::move(remade).value();
+  }
+  if (std::optional<std::string> fatal = checkAgainstEngine(*engine, options))
+    return {nullptr, std::move(fatal)};
   console::Info("Docker client initialized successfully");
-  return {std::make_unique<DockerHandler>(std::move(client).value(), clock), std::nullopt};
+  return {std::make_unique<DockerHandler>(std::move(engine), clock, options), std::nullopt};
 }
 
 }  // namespace brindle::docker

@@ -145,6 +145,39 @@ std::optional<std::string> ResponseHead::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions.
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t width) -> std::optional<int> {
+    int n = 0;
+    for (char c : text.substr(at, width)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const std::optional<int> day = number(5, 2), year = number(12, 4), hour = number(17, 2),
+                           minute = number(20, 2), second = number(23, 2);
+  const std::size_t month = kMonths.find(text.substr(8, 3));
+  if (!day || !year || !hour || !minute || !second || month == std::string_view::npos ||
+      month % 3 != 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
+      text[22] != ':')
+    return std::nullopt;
+  // Days from the civil date (Howard Hinnant's algorithm), with March as the
+  // year's first month so the leap day comes last.
+  const int m = static_cast<int>(month / 3) + 1;
+  const int y = *year - (m <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
 std::string FormatRequest(const EngineRequest& request, std::string_view host) {
   std::string out =
       request.method + " " + request.target + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
@@ -224,6 +257,7 @@ Exchange Http1RoundTrip(Connection& raw, const EngineRequest& request, std::stri
 
   EngineResponse response;
   response.status = head.value().status;
+  response.headers = head.value().headers;
   const bool noBody = request.method == "HEAD" || response.status == 204 ||
                       response.status == 304 || response.status < 200;
   if (!noBody) {

@@ -5,6 +5,7 @@
 // Threads: free functions; the connection belongs to the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct ResponseHead {
   // First value of a header, by case-insensitive name.
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// An HTTP date in its one current form ("Sun, 06 Nov 1994 08:49:37 GMT") as
+// seconds since the Unix epoch; nullopt for anything else.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // The request's bytes: request line, Host, the request's headers, Content-Length
 // when it has a body, and the body.

@@ -18,17 +18,13 @@ namespace {
 
 constexpr std::size_t kMinCapacity = 64 * 1024;
 constexpr std::size_t kMaxCapacity = std::numeric_limits<std::size_t>::max() / 4;
-// TakeLines gives pages back and copies a long line in steps of this size: big
-// enough that the system calls cost nothing next to the copying, small enough
-// that the overlap of text and line stays negligible.
-constexpr std::size_t kStep = std::size_t{1} << 20;
 
 #if defined(__linux__)
 // From this size on a buffer is a mapping of its own: it grows with mremap,
 // which moves pages instead of copying them and never holds the old and the new
 // block at once; huge pages are asked for (a fault per 4 KiB page was a third
 // of the time spent on a large output on a virtual machine); and its pages can
-// be given back while it lives without the allocator's data being near.
+// be given back with it without the allocator's data being near.
 constexpr std::size_t kMapped = std::size_t{4} << 20;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
@@ -100,8 +96,7 @@ std::size_t roundCapacity(std::size_t capacity) { return capacity; }
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      released_(std::exchange(other.released_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
   if (this != &other) {
@@ -109,7 +104,6 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    released_ = std::exchange(other.released_, 0);
   }
   return *this;
 }
@@ -131,54 +125,6 @@ void OutputBuffer::Append(std::string_view bytes) {
   if (bytes.empty()) return;
   std::memcpy(Prepare(bytes.size()), bytes.data(), bytes.size());
   Commit(bytes.size());
-}
-
-void OutputBuffer::ReleaseBelow(std::size_t offset) {
-#if defined(__linux__)
-  // A small block goes soon enough with the buffer.
-  if (capacity_ < kMapped) return;
-  const std::size_t end = std::min(offset, size_) / pageSize() * pageSize();
-  if (end <= released_) return;
-  // The pages read as zeros if touched again (a later mremap or Append).
-  if (madvise(data_ + released_, end - released_, MADV_DONTNEED) == 0) released_ = end;
-#else
-  (void)offset;  // elsewhere the pages go with the buffer
-#endif
-}
-
-void TakeLines(OutputBuffer text, const std::function<void(std::string)>& each) {
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  std::size_t start = 0, releasedTo = 0;
-  for (;;) {
-    const void* lf = start < n ? std::memchr(p + start, '\n', n - start) : nullptr;
-    const std::size_t end = lf ? static_cast<const char*>(lf) - p : n;
-    std::string line;
-    if (end - start >= kStep) {
-      // Reserving leaves the pages untouched until the copy reaches them, and
-      // the text's pages go as the copy leaves them.
-      line.reserve(end - start);
-      for (std::size_t at = start; at < end;) {
-        const std::size_t take = std::min(kStep, end - at);
-        line.append(p + at, take);
-        at += take;
-        text.ReleaseBelow(at);
-      }
-      releasedTo = end;
-    } else {
-      line.assign(p + start, end - start);
-    }
-    if (end == n) {
-      each(std::move(line));
-      return;
-    }
-    start = end + 1;
-    if (start - releasedTo >= kStep) {
-      text.ReleaseBelow(start);
-      releasedTo = start;
-    }
-    each(std::move(line));
-  }
 }
 
 }  // namespace brindle::docker

@@ -1,18 +1,14 @@
-// The byte buffer that an execution's output is collected, cleaned and split in,
-// so that output of hundreds of megabytes is held about once.
+// A byte buffer for decoded exec output read whole (DecodeFrames), so that
+// output of hundreds of megabytes is held about once.
 //
 // Unlike std::string it grows without zero-filling the bytes about to be read
 // into, and (on Linux) a large one grows by moving its pages to a larger mapping
 // instead of copying them, so the old and the new block are never held at once.
-// The pages of a consumed prefix can be given back to the system before the
-// whole buffer goes.
 //
 // Threads: none of its own; one thread at a time uses a buffer.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <string>
 #include <string_view>
 
 namespace brindle::docker {
@@ -43,21 +39,10 @@ class OutputBuffer {
   // Drops the bytes from `n` on; n <= size().
   void Truncate(std::size_t n) { size_ = n; }
 
-  // Gives the whole pages below `offset` back to the system (where it can): the
-  // bytes there read as anything afterwards and must not be used again.
-  void ReleaseBelow(std::size_t offset);
-
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t released_ = 0;  // pages below this offset were given back
 };
-
-// Splits `text` at every line feed and hands each piece, empty ones included, to
-// `each` in order as a string of its own. The text's pages are given back as its
-// pieces are taken, so the pieces and the text are never both held whole: a
-// single line of hundreds of megabytes costs its size once, not twice.
-void TakeLines(OutputBuffer text, const std::function<void(std::string)>& each);
 
 }  // namespace brindle::docker

@@ -13,8 +13,9 @@ Result<std::shared_ptr<EngineClient>> NewClientFromEnv(const EngineLimits& limit
   return EngineClient::Make(std::move(settings).value(), limits);
 }
 
-bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit) {
-  if (Error err = client.Ping(pingLimit)) {
+bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit,
+                     std::string* apiVersion) {
+  if (Error err = client.Ping(pingLimit, apiVersion)) {
     console::LogLine("Docker is not running: " + err.message());
     return false;
   }
@@ -22,8 +23,8 @@ bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingL
 }
 
 Error EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
-                            const ReadinessLimits& limits) {
-  if (isDockerRunning(client, limits.ping)) {
+                            const ReadinessLimits& limits, std::string* apiVersion) {
+  if (isDockerRunning(client, limits.ping, apiVersion)) {
     console::LogLine("Docker is already running.");
     return Error();
   }
@@ -33,7 +34,7 @@ Error EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
   }
   const CancellationSignal never;  // nothing cuts the wait short
   clock.WaitFor(never, limits.start_wait);
-  if (isDockerRunning(client, limits.ping)) {
+  if (isDockerRunning(client, limits.ping, apiVersion)) {
     console::LogLine("Docker started successfully.");
     return Error();
   }

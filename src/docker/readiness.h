@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "docker/engine_client.h"
 #include "util/clock.h"
@@ -19,14 +20,16 @@ struct ReadinessLimits {
 
 // True when the engine answered a ping within the limit; otherwise the reason
 // has been written as a timestamped line.
-bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit);
+// `apiVersion`, when given, gets the engine's API version as its ping named it.
+bool isDockerRunning(const EngineClient& client, std::chrono::milliseconds pingLimit,
+                     std::string* apiVersion = nullptr);
 
 // Returns once the engine answers a ping. Otherwise the error holds the line
 // with which the caller ends the process (status 1): the engine could not be
 // started, or did not answer after the start. The wait after a start is
-// measured on `clock`.
+// measured on `clock`. `apiVersion` as for isDockerRunning.
 Error EnsureDockerIsRunning(const EngineClient& client, const Clock& clock,
-                            const ReadinessLimits& limits = {});
+                            const ReadinessLimits& limits = {}, std::string* apiVersion = nullptr);
 
 // Windows: launches Docker Desktop through PowerShell and waits for PowerShell.
 // Other hosts cannot start the engine for the operator and say so.

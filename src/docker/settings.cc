@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "docker/image_ref.h"
 
@@ -65,6 +67,7 @@ Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_vie
   }
   s.address = addr;
 
+  s.api_version_set = !api_version.empty();
   s.api_version = api_version.empty() ? std::string(kDefaultApiVersion) : std::string(api_version);
   if (s.api_version.size() > 1 && s.api_version[0] == 'v') {
     s.api_version.erase(0, 1);
@@ -81,6 +84,36 @@ Result<ClientSettings> MakeSettings(std::string_view dockerHost, std::string_vie
     }
   }
   return s;
+}
+
+namespace {
+
+// "1.41" as (1, 41); nullopt for anything else.
+std::optional<std::pair<int, int>> parseVersion(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size() || dot > 3 ||
+      text.size() - dot - 1 > 3)
+    return std::nullopt;
+  int major = 0, minor = 0;
+  for (char c : text.substr(0, dot)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    major = major * 10 + (c - '0');
+  }
+  for (char c : text.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    minor = minor * 10 + (c - '0');
+  }
+  return std::pair{major, minor};
+}
+
+}  // namespace
+
+std::string NegotiatedApiVersion(const ClientSettings& settings, std::string_view engineVersion) {
+  if (settings.api_version_set) return settings.api_version;
+  const auto engine = parseVersion(engineVersion);
+  const auto ours = parseVersion(kDefaultApiVersion);
+  if (engine && ours && *engine < *ours) return std::string(engineVersion);
+  return std::string(kDefaultApiVersion);
 }
 
 Result<ClientSettings> SettingsFromEnv(bool windowsHost) {

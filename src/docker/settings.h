@@ -22,6 +22,7 @@ struct ClientSettings {
   std::string address;      // socket path, pipe path, or "host:port"
   std::string base_path;    // tcp only: put in front of every request path, no trailing "/"
   std::string api_version;  // without a leading "v"
+  bool api_version_set = false;  // DOCKER_API_VERSION named it: used as is
   bool tls = false;
   std::string cert_file, key_file, ca_file;  // set when tls
 
@@ -33,6 +34,12 @@ struct ClientSettings {
   // The full URL of a request target, as error texts show it.
   std::string RequestURL(std::string_view target) const;
 };
+
+// The API version to speak to an engine whose ping named `engineVersion` as
+// the most it supports: a version DOCKER_API_VERSION set is kept as is;
+// otherwise an older engine's own version, never one newer than the default.
+// An engine that names none, or something that is no version, gets the default.
+std::string NegotiatedApiVersion(const ClientSettings& settings, std::string_view engineVersion);
 
 // Reads the settings from the environment; `windowsHost` picks the host defaults
 // and refusals (tests pass either value).

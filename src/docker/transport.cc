@@ -4,6 +4,13 @@
 
 namespace brindle::docker {
 
+std::optional<std::string> EngineResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
 bool BodySink::Take(std::string_view data) {
   if (keep_) {
     if (data.size() > limit_ - body_.size()) return false;

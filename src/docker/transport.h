@@ -51,6 +51,9 @@ struct EngineRequest {
 struct EngineResponse {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final head, as sent
+  // First value of a header, by case-insensitive name.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 struct TransportFailure {

@@ -63,6 +63,7 @@ struct HeadState {
   int status = 0;
   bool done = false;  // a final (non-1xx) head has ended
   BodySink* sink = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest head
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -72,6 +73,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const std::size_t sp = line.find(' ');
     head->status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    head->headers.clear();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    head->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                               std::string(TrimSpace(line.substr(colon + 1))));
   } else if (line == "\r\n" || line == "\n") {
     if (head->status >= 200) {
       head->done = true;
@@ -200,7 +205,7 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     BodySink sink(request);
-    HeadState head{0, false, &sink};
+    HeadState head{0, false, &sink, {}};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -210,7 +215,7 @@ class CurlTransport : public Transport {
     if (rc == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      return EngineResponse{static_cast<int>(status), sink.Release()};
+      return EngineResponse{static_cast<int>(status), sink.Release(), std::move(head.headers)};
     }
     TransportFailure failure = classify(h, rc, errbuf);
     if (progress.idle_expired) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "platform/temp_file.h"
@@ -85,6 +86,73 @@ Error TempFile::Close() {
   if (handle_ < 0) return Error("close " + path_ + ": file already closed");
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0) return Error(errnoText("close", path_, errno));
+  return Error();
+}
+
+Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
+  std::string base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty()) base = "/tmp";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string pattern = base + "/brindle-output-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  // Owner-only (mkostemp's mode), and the name goes at once.
+  const int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return Error(errnoText("open", pattern, errno));
+  ::unlink(buf.data());
+  return ScratchFile(fd);
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() { release(); }
+
+void ScratchFile::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  size_ = 0;
+}
+
+Error ScratchFile::Append(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(),
+                               static_cast<off_t>(size_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write scratch file: ") + std::strerror(errno));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Result<std::size_t> ScratchFile::ReadAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Error(std::string("read scratch file: ") + std::strerror(errno));
+  }
+}
+
+Error ScratchFile::Truncate(std::uint64_t size) {
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0)
+    return Error(std::string("truncate scratch file: ") + std::strerror(errno));
+  size_ = size;
   return Error();
 }
 

@@ -86,4 +86,91 @@ Error TempFile::Close() {
   return Error();
 }
 
+Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
+  std::filesystem::path base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error("temp directory: " + ec.message());
+  }
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::filesystem::path path =
+        base / ("brindle-output-" + std::to_string(rng() % 10'000'000'000ULL));
+    // Deleted by the system once the handle closes, however the process ends.
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) return ScratchFile(reinterpret_cast<std::intptr_t>(h));
+    if (GetLastError() != ERROR_FILE_EXISTS) return Error(lastErrorText("open", path.string()));
+  }
+  return Error("open " + base.string() + ": too many temporary files");
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() { release(); }
+
+void ScratchFile::release() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+  size_ = 0;
+}
+
+namespace {
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+}  // namespace
+
+Error ScratchFile::Append(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
+    OVERLAPPED where = at(size_);
+    if (!WriteFile(asHandle(handle_), data.data(), chunk, &written, &where))
+      return Error(lastErrorText("write", "scratch file"));
+    size_ += written;
+    data.remove_prefix(written);
+  }
+  return Error();
+}
+
+Result<std::size_t> ScratchFile::ReadAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  if (offset >= size_) return std::size_t{0};
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>({n, size_ - offset, 1 << 30}));
+  OVERLAPPED where = at(offset);
+  if (!ReadFile(asHandle(handle_), buf, chunk, &got, &where) &&
+      GetLastError() != ERROR_HANDLE_EOF)
+    return Error(lastErrorText("read", "scratch file"));
+  return static_cast<std::size_t>(got);
+}
+
+Error ScratchFile::Truncate(std::uint64_t size) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(asHandle(handle_)))
+    return Error(lastErrorText("truncate", "scratch file"));
+  size_ = size;
+  return Error();
+}
+
 }  // namespace brindle::platform

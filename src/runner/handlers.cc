@@ -23,8 +23,13 @@ bool IsJobHandlerName(std::string_view name) {
 HandlerStart StartJobHandler(std::string_view name, Runtime& runtime,
                              const settings::RunnerSettings& settings) {
   if (name == docker::kHandlerName) {
-    docker::DockerStart started =
-        docker::StartDockerHandler(runtime.limits(), runtime.sizes(), runtime.clock());
+    docker::DockerOptions options;
+    options.limits = {settings.docker_memory, settings.docker_nano_cpus,
+                      settings.docker_pids_limit, settings.docker_network};
+    options.memory_text = settings.docker_memory_text;
+    options.live_output = settings.docker_live_output;
+    docker::DockerStart started = docker::StartDockerHandler(runtime.limits(), runtime.sizes(),
+                                                             runtime.clock(), options);
     return {std::move(started.handler), std::move(started.fatal)};
   }
   if (name == kVenvHandlerName) {

@@ -50,8 +50,19 @@ void LineSplitter::Finish() {
   pending_.clear();
 }
 
-ScriptOutputReader::ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine)
-    : splitter_(std::move(emit), maxLine) {}
+ScriptOutputReader::ScriptOutputReader(LineSplitter::Emit emit, std::size_t maxLine,
+                                       std::size_t heldMemory, std::string dir)
+    : splitter_(std::move(emit), maxLine), held_stderr_(heldMemory, std::move(dir)) {}
+
+void ScriptOutputReader::releaseStderr() {
+  std::string chunk(std::size_t{64} << 10, '\0');
+  for (;;) {
+    const std::size_t n = held_stderr_.Read(chunk.data(), chunk.size());
+    if (n == 0) break;
+    splitter_.Feed(std::string_view(chunk.data(), n));
+  }
+  held_stderr_.Clear();
+}
 
 void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) {
   if (stream == platform::Stream::kStdout) {
@@ -60,21 +71,18 @@ void ScriptOutputReader::OnData(platform::Stream stream, std::string_view data) 
       return;
     }
     stdout_ended_ = true;
-    splitter_.Feed(held_stderr_);
-    held_stderr_.clear();
-    held_stderr_.shrink_to_fit();
+    releaseStderr();
     return;
   }
   if (stdout_ended_) {
     splitter_.Feed(data);
   } else {
-    held_stderr_.append(data);
+    held_stderr_.Append(data);
   }
 }
 
 void ScriptOutputReader::Finish() {
-  splitter_.Feed(held_stderr_);
-  held_stderr_.clear();
+  releaseStderr();
   splitter_.Finish();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/spill_buffer.h"
 
 namespace brindle {
 
@@ -36,20 +37,28 @@ class LineSplitter {
 };
 
 // Joins the script's standard output and standard error into one text: standard
-// error is held until standard output has ended, then follows it.
+// error is held until standard output has ended, then follows it. The held
+// standard error costs at most `heldMemory` bytes of memory; the rest waits in
+// a scratch file in `dir` (the system's temporary directory when empty), gone
+// with the reader.
 class ScriptOutputReader {
  public:
   explicit ScriptOutputReader(LineSplitter::Emit emit,
-                              std::size_t maxLine = std::size_t{64} * 1024);
+                              std::size_t maxLine = std::size_t{64} * 1024,
+                              std::size_t heldMemory = platform::SpillBuffer::kDefaultMemory,
+                              std::string dir = "");
   // A chunk of one stream; an empty chunk means that stream has ended.
   void OnData(platform::Stream stream, std::string_view data);
   // Both streams ended, or we stopped waiting for them: deliver what is held.
   void Finish();
 
  private:
+  // Hands the held standard error to the splitter, in order, and lets it go.
+  void releaseStderr();
+
   LineSplitter splitter_;
   bool stdout_ended_ = false;
-  std::string held_stderr_;
+  platform::SpillBuffer held_stderr_;
 };
 
 }  // namespace brindle

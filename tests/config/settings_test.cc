@@ -149,6 +149,48 @@ TEST(SettingsFormsTest, NameListsFromAListOrCommaSeparatedText) {
   }
 }
 
+TEST(SettingsFormsTest, CpusAndNetworks) {
+  struct CpuCase {
+    Value value;
+    std::optional<std::int64_t> nanos;  // nullopt: refused
+  } cpus[] = {
+      {Value::Text("1.5"), 1'500'000'000},
+      {Value::Text("0.1"), 100'000'000},
+      {Value::Text("0.01"), 10'000'000},
+      {Value::Text(".5"), 500'000'000},
+      {Value::Text("2"), 2'000'000'000},
+      {Value::Text("0"), 0},
+      {Value::Int(3), 3'000'000'000},
+      {Value::Float(0.25), 250'000'000},
+      {Value::Text("0.001"), std::nullopt},  // below the engine's step
+      {Value::Float(0.001), std::nullopt},
+      {Value::Text("1."), std::nullopt},
+      {Value::Text("1.2.3"), std::nullopt},
+      {Value::Text("1.0000000001"), std::nullopt},
+      {Value::Text("-1"), std::nullopt},
+      {Value::Text("1e3"), std::nullopt},
+      {Value::Text("2000000"), std::nullopt},
+      {Value::Text(""), std::nullopt},
+      {Value::Text("."), std::nullopt},
+      {Value::Bool(true), std::nullopt},
+  };
+  for (const CpuCase& c : cpus) {
+    SCOPED_TRACE(settings::ShowValue(c.value));
+    Result<std::int64_t> got = settings::ParseNanoCpus(c.value);
+    ASSERT_EQ(got.ok(), c.nanos.has_value()) << (got.ok() ? "" : got.error().message());
+    if (c.nanos) {
+      EXPECT_EQ(got.value(), *c.nanos);
+    }
+  }
+  for (const char* good : {"none", "bridge", "jobs-net", "a.b_c-1"})
+    EXPECT_EQ(settings::ParseNetwork(Value::Text(good)).value(), good);
+  for (const Value& bad : {Value::Text("host"), Value::Text("container:abc"),
+                           Value::Text("../x"), Value::Text("-x"), Value::Text(""),
+                           Value::Text("a b"), Value::Int(1)}) {
+    EXPECT_FALSE(settings::ParseNetwork(bad).ok()) << settings::ShowValue(bad);
+  }
+}
+
 // The keys start-runner reads, from the file and from the environment: absent
 // keeps the defaults, a value of the wrong form is one error naming the key and
 // the value.
@@ -171,6 +213,11 @@ TEST_F(RunnerSettingsTest, AbsentKeysKeepEveryDefault) {
   EXPECT_EQ(read.value().max_concurrent_jobs, 0u);
   EXPECT_FALSE(read.value().venv_template);
   EXPECT_EQ(read.value().console_format, console::Format::kText);
+  EXPECT_EQ(read.value().docker_memory, 0u);
+  EXPECT_EQ(read.value().docker_nano_cpus, 0);
+  EXPECT_EQ(read.value().docker_pids_limit, 0u);
+  EXPECT_EQ(read.value().docker_network, "");
+  EXPECT_FALSE(read.value().docker_live_output);
 }
 
 TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
@@ -204,6 +251,19 @@ TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
        "invalid value for console_format: \"\": not text or json"},
       {settings::kConsoleFormat, Value::Bool(true), false,
        "invalid value for console_format: \"true\": not text or json"},
+      {settings::kDockerMemory, Value::Text("512x"), true,
+       "invalid value for docker_memory: \"512x\": not a size such as 1048576, 512k, 16m or 1g"},
+      {settings::kDockerMemory, Value::Text("4m"), false,
+       "invalid value for docker_memory: \"4m\": below the engine's minimum of 6m"},
+      {settings::kDockerCpus, Value::Text("0.001"), true,
+       "invalid value for docker_cpus: \"0.001\": below 0.01"},
+      {settings::kDockerPidsLimit, Value::Text("-5"), true,
+       "invalid value for docker_pids_limit: \"-5\": negative"},
+      {settings::kDockerNetwork, Value::Text("host"), true,
+       "invalid value for docker_network: \"host\": the host's network is refused: a job would "
+       "reach every service of the host"},
+      {settings::kDockerLiveOutput, Value::Text("on"), true,
+       "invalid value for docker_live_output: \"on\": not true or false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.error);
@@ -235,6 +295,23 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   EXPECT_EQ(read.value().max_concurrent_jobs, 4u);
   EXPECT_TRUE(read.value().venv_template);
   EXPECT_EQ(read.value().console_format, console::Format::kJson);
+}
+
+TEST_F(RunnerSettingsTest, DockerKeysFromTheFileAndTheEnvironment) {
+  testing::ScopedEnvChanges env;
+  env.Set("DOCKER_MEMORY", "512m");
+  env.Set("DOCKER_LIVE_OUTPUT", "true");
+  store_.SetForTesting(settings::kDockerCpus, Value::Float(1.5));
+  store_.SetForTesting(settings::kDockerPidsLimit, Value::Int(64));
+  store_.SetForTesting(settings::kDockerNetwork, Value::Text("none"));
+  Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value().docker_memory, std::uint64_t{512} << 20);
+  EXPECT_EQ(read.value().docker_memory_text, "512m");
+  EXPECT_EQ(read.value().docker_nano_cpus, 1'500'000'000);
+  EXPECT_EQ(read.value().docker_pids_limit, 64u);
+  EXPECT_EQ(read.value().docker_network, "none");
+  EXPECT_TRUE(read.value().docker_live_output);
 }
 
 TEST(SettingsKeysTest, EveryKeyIsDocumentedOnce) {

@@ -60,19 +60,49 @@ TEST(FrameDecoderTest, JoinsPayloadsInArrivalOrderWhateverTheReadSizes) {
   EXPECT_EQ(cleaned.value(), "out1\nerr1\nout2");
 }
 
-// The executor collects every exec's output in one buffer: each is cleaned on its
-// own, and what the buffer held before is neither cleaned again nor lost.
-TEST(FrameDecoderTest, CleaningAppendsAfterWhatTheBufferHolds) {
-  const std::string before = "\n\n \x1b[1mkept as it is \n";
-  OutputBuffer out;
-  out.Append(before);
-  ScriptedReader good(Frame(1, "\n  two\n\n") + Frame(2, "\x1b[0mlines  "), 4);
-  ASSERT_FALSE(cleanDockerLogs(good, out));
-  EXPECT_EQ(out.view(), before + "two\nlines");
+// The frame reader reads as much as its buffer holds at once, however small
+// the frames, and hands out each payload's pieces with their stream.
+TEST(FrameDecoderTest, ReadsInLargeChunksAndTellsTheStreams) {
+  class CountingReader : public Reader {
+   public:
+    explicit CountingReader(std::string data) : data_(std::move(data)) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      ++reads;
+      const std::size_t take = std::min(n, data_.size() - pos_);
+      std::copy_n(data_.data() + pos_, take, buf);
+      pos_ += take;
+      return take;
+    }
+    int reads = 0;
 
-  ScriptedReader broken(Frame(1, "lost\n") + Frame(1, "x").substr(0, 5), 4);
-  EXPECT_EQ(cleanDockerLogs(broken, out).message(), "unexpected EOF");
-  EXPECT_EQ(out.view(), before + "two\nlines");
+   private:
+    std::string data_;
+    std::size_t pos_ = 0;
+  };
+  std::string stream, expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    stream += Frame(1, line) + Frame(2, "\n");
+    expected += line + "\n";
+  }
+  CountingReader reader(stream);
+  FrameReader frames(reader, 4096);
+  int waits = 0;
+  frames.OnWait([&] { ++waits; });
+  std::string joined, streams;
+  int ends = 0;
+  FrameReader::Piece piece;
+  while (frames.Next(piece).value()) {
+    joined += piece.bytes;
+    if (streams.size() < 4) streams += std::to_string(piece.stream);
+    ends += piece.frame_end;
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(streams, "1212");
+  EXPECT_EQ(ends, 2000);
+  // Each read fills the buffer but for a header's first bytes carried over.
+  EXPECT_LE(reader.reads, static_cast<int>(stream.size() / (4096 - 8)) + 2);
+  EXPECT_LE(waits, reader.reads);
 }
 
 TEST(FrameDecoderTest, EndOfStreamAndReadFailures) {
@@ -117,6 +147,28 @@ TEST(FrameDecoderTest, ForgedHugeLengthFailsWithoutReservingIt) {
   EXPECT_LT(out.capacity(), std::size_t{64} << 20);
 }
 
+// The text through a StreamCleaner in pieces of `step` bytes.
+std::string CleanStreamed(std::string_view text, std::size_t step) {
+  StreamCleaner cleaner;
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += step) cleaner.Feed(text.substr(at, step), out);
+  cleaner.Finish(out);
+  return out;
+}
+
+// The text in pieces cut at random places.
+std::string CleanStreamedRandomly(std::string_view text, std::mt19937& rng) {
+  StreamCleaner cleaner;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t step = 1 + rng() % 9;
+    cleaner.Feed(text.substr(at, step), out);
+    at += step;
+  }
+  cleaner.Finish(out);
+  return out;
+}
+
 TEST(CleanOutputTest, Examples) {
   const std::string esc = "\x1b";
   struct Case {
@@ -148,6 +200,8 @@ TEST(CleanOutputTest, Examples) {
   for (const Case& c : cases) {
     EXPECT_EQ(CleanOutput(c.in), c.out) << ::testing::PrintToString(c.in);
     EXPECT_EQ(CleanOutputPlainly(c.in), c.out) << ::testing::PrintToString(c.in);
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}})
+      EXPECT_EQ(CleanStreamed(c.in, step), c.out) << ::testing::PrintToString(c.in) << step;
   }
 }
 
@@ -185,7 +239,10 @@ TEST(CleanOutputTest, MatchesPlainGlobalReplacement) {
       "1/2 kB 3 k\x1b[0mB/s eta 4\n",
   };
   for (const std::string& in : inputs) {
-    EXPECT_EQ(CleanOutput(in), CleanOutputPlainly(in)) << ::testing::PrintToString(in);
+    const std::string plain = CleanOutputPlainly(in);
+    EXPECT_EQ(CleanOutput(in), plain) << ::testing::PrintToString(in);
+    for (std::size_t step = 1; step <= in.size(); ++step)
+      EXPECT_EQ(CleanStreamed(in, step), plain) << ::testing::PrintToString(in) << " " << step;
   }
 }
 
@@ -228,45 +285,43 @@ TEST(CleanOutputTest, MatchesPlainGlobalReplacementOnRandomTexts) {
   for (int i = 0; i < 20000; ++i) {
     std::string in;
     for (int n = rng() % 24; n > 0; --n) in += pieces[rng() % pieces.size()];
-    ASSERT_EQ(CleanOutput(in), CleanOutputPlainly(in)) << ::testing::PrintToString(in);
+    const std::string plain = CleanOutputPlainly(in);
+    ASSERT_EQ(CleanOutput(in), plain) << ::testing::PrintToString(in);
+    ASSERT_EQ(CleanStreamedRandomly(in, rng), plain) << ::testing::PrintToString(in);
   }
 }
 
-TEST(TakeLinesTest, HandsOutEveryPieceAsASplitAtLineFeeds) {
-  auto take = [](std::string_view text) {
-    OutputBuffer buffer;
-    buffer.Append(text);
-    std::vector<std::string> lines;
-    TakeLines(std::move(buffer), [&](std::string line) { lines.push_back(std::move(line)); });
-    return lines;
-  };
-  using Lines = std::vector<std::string>;
-  EXPECT_EQ(take(""), Lines{""});
-  EXPECT_EQ(take("a"), Lines{"a"});
-  EXPECT_EQ(take("a\n"), (Lines{"a", ""}));
-  EXPECT_EQ(take("\n\nb\nc"), (Lines{"", "", "b", "c"}));
+// The stream settles as early as it can: a line goes out once its line end and
+// what follows it show no report can join it; a held line end goes at a pause.
+TEST(StreamCleanerTest, LinesGoOutAsSoonAsTheyAreSettled) {
+  StreamCleaner cleaner;
+  std::string out;
+  cleaner.Feed("\x1b[3", out);
+  EXPECT_EQ(out, "");
+  cleaner.Feed("1mfirst  ", out);
+  EXPECT_EQ(out, "first");
+  cleaner.Feed("line\n", out);
+  EXPECT_EQ(out, "first  line") << "the line end may still start a report's white space";
+  cleaner.Feed("second\n\n", out);
+  EXPECT_EQ(out, "first  line\nsecond");
+  cleaner.Settle(out);
+  EXPECT_EQ(out, "first  line\nsecond\n");
+  // After the pause a report no longer joins the line before it.
+  cleaner.Feed("1.0/2.0 MB 1.0 MB/s eta 0:00:01 done\n", out);
+  cleaner.Feed("  9", out);
+  cleaner.Finish(out);
+  EXPECT_EQ(out, "first  line\nsecond\ndone\n9");
+  EXPECT_EQ(CleanOutput("first  line\nsecond\n\n1.0/2.0 MB 1.0 MB/s eta 0:00:01 done\n  9"),
+            "first  line\nsecond done\n9");
 
-  // Long lines are copied piecewise while the pages behind them are given back;
-  // nothing not yet handed out may suffer, whatever the alignment.
-  std::string text, pattern;
-  for (int i = 0; i < 10; ++i) pattern += static_cast<char>('a' + i);
-  Lines want;
-  for (std::size_t length : {std::size_t{5}, std::size_t{3 << 20} + 7, std::size_t{1},
-                             std::size_t{1 << 20}, std::size_t{0}, std::size_t{(1 << 20) - 1}}) {
-    std::string line;
-    while (line.size() < length) line += pattern.substr(0, length - line.size());
-    want.push_back(line);
-    text += line + "\n";
-  }
-  for (int i = 0; i < 300000; ++i) {
-    want.push_back(std::to_string(i));
-    text += want.back() + "\n";
-  }
-  want.push_back("end");
-  text += "end";
-  const Lines got = take(text);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "line " << i;
+  // A flood of blank lines is held as one line end.
+  StreamCleaner blank;
+  out.clear();
+  blank.Feed("a", out);
+  for (int i = 0; i < 100000; ++i) blank.Feed("\n \n", out);
+  blank.Feed("b", out);
+  blank.Finish(out);
+  EXPECT_EQ(out, "a\nb");
 }
 
 }  // namespace

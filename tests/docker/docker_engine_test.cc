@@ -161,5 +161,79 @@ TEST_F(DockerEngineTest, ImageThatCannotBePulledEndsWithAnEndMarkedFailure) {
       << console;
 }
 
+TEST_F(DockerEngineTest, AScriptsNonZeroStatusEndsTheLogAsAFailure) {
+  const Strings entries =
+      Execute("docker-exit-3", image_, "import sys\nprint('bye')\nsys.exit(3)\n");
+  EXPECT_EQ(entries,
+            (Strings{"bye", "Script execution failed: exit status 3" + kMarker}));
+}
+
+// One job against every limit: no network but the loopback, processes up to
+// the limit and no more, and a script killed at the memory limit reported as
+// such.
+TEST_F(DockerEngineTest, LimitsHoldInsideTheContainer) {
+  DockerOptions options;
+  options.limits = {64 << 20, 500'000'000, 24, "none"};
+  options.memory_text = "64m";
+  handler_.emplace(client_, runtime_->clock(), options);
+  const std::string script = R"(import os, subprocess
+print('networks', sorted(os.listdir('/sys/class/net')))
+children = []
+try:
+    for _ in range(200):
+        children.append(subprocess.Popen(['sleep', '60']))
+except OSError:
+    pass
+print('processes', len(children))
+for child in children:
+    child.kill()
+    child.wait()
+hog = bytearray(256 << 20)
+print('never', len(hog))
+)";
+  const Strings entries = Execute("docker-limits", image_, script);
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "networks ['lo']");
+  ASSERT_EQ(entries[1].rfind("processes ", 0), 0u) << entries[1];
+  const int started = std::stoi(entries[1].substr(10));
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, 24) << "tail and python count too";
+  EXPECT_EQ(entries[2], "Script execution failed: out of memory (docker_memory=64m)" + kMarker);
+}
+
+// With live output a line reaches the server while the script still runs: the
+// first line before the script, 5 s later, prints its second (the container
+// shares the host's clock).
+TEST_F(DockerEngineTest, LiveOutputSendsALineBeforeTheScriptPrintsTheNext) {
+  DockerOptions options;
+  options.live_output = true;
+  handler_.emplace(client_, runtime_->clock(), options);
+  const std::string id = "docker-live";
+  double firstArrived = 0;
+  std::thread watch([&] {
+    for (int i = 0; i < 1200 && firstArrived == 0; ++i) {
+      for (const std::string& message : Received(id)) {
+        if (message == "first") {
+          firstArrived = std::chrono::duration<double>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const Strings entries =
+      Execute(id, image_,
+              "import time\nprint('first')\ntime.sleep(5)\nprint('second', repr(time.time()))\n");
+  watch.join();
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "first");
+  ASSERT_EQ(entries[1].rfind("second ", 0), 0u) << entries[1];
+  EXPECT_EQ(entries[2], "Script Execution completed!!! " + kMarker);
+  const double secondPrinted = std::stod(entries[1].substr(7));
+  ASSERT_GT(firstArrived, 0) << "the first line never arrived on its own";
+  EXPECT_LT(firstArrived, secondPrinted);
+}
+
 }  // namespace
 }  // namespace brindle::docker

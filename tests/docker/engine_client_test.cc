@@ -176,7 +176,7 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
 
   EXPECT_FALSE(client->ImageInspect("python:3", nullptr));
   Result<std::string> id =
-      client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}}, nullptr);
+      client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}, {}}, nullptr);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id.value(), "c0ffee");
   EXPECT_FALSE(client->ContainerStop("c0ffee"));
@@ -281,7 +281,7 @@ TEST(EngineClientTest, SilentEngineRunsIntoTheRequestLimits) {
   });
   auto client = clientFor(engine.host(), "", {milliseconds(200), milliseconds(300), 1 << 20});
   const std::string noAnswer = "error during connect: no answer within 200ms";
-  const ContainerConfig config{"python:3", {"tail"}, {}, {}};
+  const ContainerConfig config{"python:3", {"tail"}, {}, {}, {}};
   struct Case {
     const char* name;
     std::function<Error()> call;
@@ -354,7 +354,7 @@ TEST(EngineClientTest, AnswersAreHeldOnlyUpToTheirLimit) {
   answers["/containers/create"] = FakeAnswer::Http(500, big);
   answers["/containers/c1/exec"] = FakeAnswer::Json(R"({"Id":")" + big + "\"}");
   EXPECT_EQ(client->ImageInspect("python:3", nullptr).message(), tooLarge);
-  const ContainerConfig config{"python:3", {"tail"}, {}, {}};
+  const ContainerConfig config{"python:3", {"tail"}, {}, {}, {}};
   EXPECT_EQ(client->ContainerCreate(config, nullptr).error().message(), tooLarge);
   EXPECT_EQ(client->ExecCreate("c1", {"python"}, nullptr).error().message(), tooLarge);
   EXPECT_FALSE(client->ContainerStart("c1")) << "the engine is still usable";

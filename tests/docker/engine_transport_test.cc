@@ -68,7 +68,7 @@ FakeAnswer Engine(const FakeRequest& r) {
 // Ping, a request with a body and the exec upgrade, all through `client`.
 void ExpectWorkingEngine(const EngineClient& client) {
   EXPECT_FALSE(client.Ping(30s));
-  Result<std::string> id = client.ContainerCreate({"img", {"tail"}, {}, {}}, nullptr);
+  Result<std::string> id = client.ContainerCreate({"img", {"tail"}, {}, {}, {}}, nullptr);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id.value(), "c0ffee");
   Result<std::unique_ptr<ExecAttachment>> attached = client.ExecStartAttached("e1", nullptr);
@@ -134,7 +134,7 @@ TEST(EngineThroughProxyTest, PlainEngineRequestsAreSentToTheProxy) {
     ProxyEnv env(proxy.url().c_str(), nullptr);
     auto client = ClientFor("tcp://engine.test:2375", "");
     EXPECT_FALSE(client->Ping(30s));
-    Result<std::string> id = client->ContainerCreate({"img", {"tail"}, {}, {}}, nullptr);
+    Result<std::string> id = client->ContainerCreate({"img", {"tail"}, {}, {}, {}}, nullptr);
     ASSERT_TRUE(id.ok()) << id.error().message();
     // The upgrade needs a raw connection: a tunnel, which this proxy refuses.
     EXPECT_FALSE(client->ExecStartAttached("e1", nullptr).ok());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "docker/container_reaper.h"
 #include "docker/status_queue.h"
 #include "executor_support.h"
 #include "support/fake_clock.h"
@@ -42,6 +43,11 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     overrides_[std::move(key)] = std::move(answer);
   }
+  // What the exec inspection says the script's exec ended with.
+  void ExitCode(int code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    exitCode_ = code;
+  }
   // The output of the n-th exec (1-based), as raw stream bytes.
   void ExecOutput(int n, std::string stream) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -55,18 +61,18 @@ class ScriptedEngine {
     return report.Entries();
   }
   void Run(const DockerJob& job, ExecutionReport& report, const Clock& clock,
-           Clock::Duration pause) {
+           Clock::Duration pause, ExecutorOptions options = {}) {
     CancellationSignal cancel;
-    ExecutorOptions options;
     options.pause = pause;
     options.temp_dir = temp_.path();
     runDockerJob(job, *client_, cancel, report, options, clock);
     EXPECT_TRUE(std::filesystem::is_empty(temp_.path())) << "the script file is left behind";
   }
   Strings Run(const DockerJob& job) { return Run(job, clock_, Clock::Duration::zero()); }
-  void Run(const DockerJob& job, ExecutionReport& report) {
-    Run(job, report, clock_, Clock::Duration::zero());
+  void Run(const DockerJob& job, ExecutionReport& report, ExecutorOptions options = {}) {
+    Run(job, report, clock_, Clock::Duration::zero(), std::move(options));
   }
+  const EngineClient& client() const { return *client_; }
 
   Strings Lines() const { return engine_.Lines(); }
   std::vector<FakeRequest> Requests() const { return engine_.Requests(); }
@@ -81,6 +87,10 @@ class ScriptedEngine {
     if (r.method == "POST" && r.target.find("/exec") != std::string::npos &&
         r.target.rfind("/v1.47/containers/", 0) == 0) {
       return FakeAnswer::Http(201, R"({"Id":"e)" + std::to_string(++execs_) + R"("})");
+    }
+    if (r.method == "GET" && r.target.rfind("/v1.47/exec/e", 0) == 0) {
+      return FakeAnswer::Http(200, R"({"Running":false,"ExitCode":)" +
+                                       std::to_string(exitCode_) + "}");
     }
     if (r.target.rfind("/v1.47/exec/e", 0) == 0) {
       const int n = std::stoi(r.target.substr(13));
@@ -101,6 +111,7 @@ class ScriptedEngine {
   std::map<std::string, FakeAnswer> overrides_;  // guarded by mu_
   std::map<int, std::string> outputs_;           // guarded by mu_
   int execs_ = 0;                                // guarded by mu_
+  int exitCode_ = 0;                             // guarded by mu_
   FakeEngine engine_;  // last: its threads stop before the state above goes
   std::shared_ptr<EngineClient> client_;
 };
@@ -138,8 +149,8 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
                                "LAST: Script Execution completed!!! "}));
   // The wait and the line logger's stop run side by side.
   Strings lines = engine.Lines();
-  ASSERT_EQ(lines.size(), 12u);
-  if (lines[9].find("/stop") != std::string::npos) std::swap(lines[9], lines[10]);
+  ASSERT_EQ(lines.size(), 13u);
+  if (lines[10].find("/stop") != std::string::npos) std::swap(lines[10], lines[11]);
   EXPECT_EQ(lines, (Strings{
                        "GET /v1.47/images/img:1/json",
                        "POST /v1.47/containers/create",
@@ -150,6 +161,7 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
                        "POST /v1.47/exec/e2/start",
                        "POST /v1.47/containers/c1/exec",
                        "POST /v1.47/exec/e3/start",
+                       "GET /v1.47/exec/e3/json",
                        "POST /v1.47/containers/c1/wait?condition=not-running",
                        "POST /v1.47/containers/c1/stop?t=0",
                        "DELETE /v1.47/containers/c1?force=1",
@@ -169,6 +181,28 @@ TEST(DockerExecutorTest, NormalPathRequestsAndLogOrder) {
             (Strings{"python", "-u", "/script.py"}));
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["AttachStdout"], true);
   EXPECT_EQ(nlohmann::json::parse(requests[3].body)["AttachStderr"], true);
+}
+
+// The same outputs give the same entries whether lines are held until the
+// script ends or sent as they come.
+TEST(DockerExecutorTest, LiveOutputLogsTheSameEntries) {
+  for (bool live : {false, true}) {
+    ScriptedEngine engine;
+    engine.ExecOutput(1, Frame(1, "Collecting six\r\n") +
+                             Frame(2, "\x1b[33mWARNING\x1b[0m: old pip\n"));
+    engine.ExecOutput(2, Frame(1, "Installed without newline"));
+    engine.ExecOutput(3, Frame(1, "first") + Frame(1, "\n") + Frame(2, "\n  second  \n") +
+                             Frame(1, "third"));
+    ExecutorOptions options;
+    options.live_output = live;
+    RecordingReport report;
+    engine.Run(job("img:1", {"six", "seven"}), report, options);
+    EXPECT_EQ(report.Entries(),
+              (Strings{"log: Collecting six", "log: WARNING: old pip",
+                       "log: Installed without newlinefirst", "log: second", "log: third",
+                       "LAST: Script Execution completed!!! "}))
+        << (live ? "live" : "held");
+  }
 }
 
 TEST(DockerExecutorTest, EarlyEndsReportTheirFailureEndMarkedAndLeaveNoContainer) {
@@ -377,6 +411,186 @@ TEST(DockerExecutorTest, CleanUpFailuresAreLoggedAfterTheCompletionEntry) {
                        "log: Failed to stop container: Error response from daemon: boom"}));
     EXPECT_EQ(engine.Lines().back(), "DELETE /v1.47/containers/c1?force=1");
   }
+}
+
+// An answer that carries the engine's clock, as a real engine's does.
+FakeAnswer Dated(int status, const std::string& body, const std::string& date) {
+  FakeAnswer a = FakeAnswer::Http(status, body);
+  a.raw.insert(a.raw.find("\r\n") + 2, "Date: " + date + "\r\n");
+  return a;
+}
+
+// The end-marked entry says how the script's exec ended; a dependency's status
+// decides nothing (its exec is never inspected).
+TEST(DockerExecutorTest, TheScriptsExitStatusDecidesTheEndMarkedEntry) {
+  const std::string oom =
+      R"({"status":"oom","id":"c1","Type":"container","Action":"oom","time":15})"
+      "\n";
+  struct Case {
+    const char* name;
+    int exit_code;
+    std::uint64_t memory;  // docker_memory, 0: none
+    std::string events;    // the engine's out-of-memory events
+    std::string last;
+    job::Outcome outcome;
+    bool asks_events;
+  };
+  const Case cases[] = {
+      {"success", 0, 0, "", "LAST: Script Execution completed!!! ", job::Outcome::kSucceeded,
+       false},
+      {"exit 3", 3, 0, "", "LAST: Script execution failed: exit status 3",
+       job::Outcome::kFailed, false},
+      {"killed, no memory limit", 137, 0, "", "LAST: Script execution failed: exit status 137",
+       job::Outcome::kFailed, false},
+      {"killed at the memory limit", 137, 64 << 20, oom,
+       "LAST: Script execution failed: out of memory (docker_memory=64m)", job::Outcome::kFailed,
+       true},
+      {"killed otherwise under a memory limit", 137, 64 << 20, "",
+       "LAST: Script execution failed: exit status 137", job::Outcome::kFailed, true},
+      {"exit 1 under a memory limit", 1, 64 << 20, oom,
+       "LAST: Script execution failed: exit status 1", job::Outcome::kFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEngine engine;
+    engine.Override("POST /v1.47/containers/c1/exec",
+                    Dated(201, R"({"Id":"e1"})", "Thu, 01 Jan 1970 00:00:10 GMT"));
+    engine.Override("GET /v1.47/exec/e1/json",
+                    Dated(200, R"({"Running":false,"ExitCode":)" + std::to_string(c.exit_code) + "}",
+                          "Thu, 01 Jan 1970 00:00:20 GMT"));
+    engine.Override("GET /v1.47/events", FakeAnswer::Http(200, c.events));
+    engine.ExecOutput(1, Frame(1, "out\n"));
+    ExecutorOptions options;
+    options.limits.memory = c.memory;
+    options.memory_text = "64m";
+    RecordingReport report;
+    engine.Run(job("img:1", {"six"}), report, options);
+    const Strings entries = report.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), c.last);
+    EXPECT_EQ(report.Outcomes(), std::vector<job::Outcome>{c.outcome});
+    Strings asked;
+    for (const std::string& line : engine.Lines()) {
+      if (line.find("/json") != std::string::npos || line.find("/events") != std::string::npos)
+        asked.push_back(line);
+    }
+    Strings want = {"GET /v1.47/images/img:1/json", "GET /v1.47/exec/e1/json"};
+    if (c.asks_events) {
+      // From the script exec's creation to a second past its inspection, on the engine's clock.
+      want.push_back(
+          "GET /v1.47/events?since=10&until=21&filters=%7B%22container%22%3A%5B%22c1%22%5D%2C%22"
+          "event%22%3A%5B%22oom%22%5D%7D");
+    }
+    EXPECT_EQ(asked, want);
+  }
+
+  // An engine that cannot say how the script ended fails the run.
+  ScriptedEngine engine;
+  engine.Override("GET /v1.47/exec/e1/json", FakeAnswer::Http(500, R"({"message":"boom"})"));
+  EXPECT_EQ(engine.Run(job()).back(),
+            "LAST: Script execution failed: Error response from daemon: boom");
+}
+
+// Each limit goes into the container's HostConfig; none asks exactly what a
+// container was always created with.
+TEST(DockerExecutorTest, LimitsGoIntoTheContainersHostConfig) {
+  struct Case {
+    const char* name;
+    ContainerLimits limits;
+    nlohmann::json extra;  // HostConfig beside Binds
+  };
+  const Case cases[] = {
+      {"none", {}, nlohmann::json::object()},
+      {"memory", {512 << 20, 0, 0, ""}, {{"Memory", 512 << 20}, {"MemorySwap", 512 << 20}}},
+      {"cpus", {0, 1'500'000'000, 0, ""}, {{"NanoCpus", 1'500'000'000}}},
+      {"pids", {0, 0, 64, ""}, {{"PidsLimit", 64}}},
+      {"network", {0, 0, 0, "none"}, {{"NetworkMode", "none"}}},
+      {"all",
+       {6 << 20, 10'000'000, 2, "jobs"},
+       {{"Memory", 6 << 20},
+        {"MemorySwap", 6 << 20},
+        {"NanoCpus", 10'000'000},
+        {"PidsLimit", 2},
+        {"NetworkMode", "jobs"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedEngine engine;
+    ExecutorOptions options;
+    options.limits = c.limits;
+    RecordingReport report;
+    engine.Run(job(), report, options);
+    const auto create = nlohmann::json::parse(engine.Requests()[1].body);
+    nlohmann::json hostConfig = create["HostConfig"];
+    ASSERT_TRUE(hostConfig.contains("Binds")) << c.name;
+    hostConfig.erase("Binds");
+    EXPECT_EQ(hostConfig, c.extra) << c.name;
+    EXPECT_EQ(create.size(), 4u) << c.name << ": " << create.dump();
+  }
+}
+
+// A container whose removal failed is removed once the engine takes the
+// removal again, on the clock, with back-off; the last attempt comes when the
+// reaper goes, and what it could not remove is named.
+TEST(DockerExecutorTest, ContainersLeftByAFailedRemovalAreRemovedLater) {
+  using namespace std::chrono_literals;
+  const FakeAnswer refused = FakeAnswer::Http(500, R"({"message":"engine restarting"})");
+  ScriptedEngine engine;
+  engine.Override("DELETE /v1.47/containers/c1", refused);
+  brindle::testing::FakeClock clock;
+  std::string console;
+  std::mutex consoleMu;
+  console::SetSinkForTesting([&](int, std::string_view text) {
+    std::lock_guard lock(consoleMu);
+    console += text;
+  });
+  auto deletes = [&] {
+    int n = 0;
+    for (const std::string& line : engine.Lines()) n += line.rfind("DELETE ", 0) == 0;
+    return n;
+  };
+  {
+    ContainerReaper reaper(engine.client(), clock, {2s, 5s});
+    ExecutorOptions options;
+    options.containers = &reaper;
+    RecordingReport report;
+    engine.Run(job(), report, clock, Clock::Duration::zero(), options);
+    EXPECT_EQ(report.Entries().back(),
+              "log: Failed to remove container: Error response from daemon: engine restarting");
+    EXPECT_EQ(reaper.Pending(), Strings{"c1"});
+    EXPECT_EQ(deletes(), 1);
+
+    // Retries at 2 s, then 4 s later, then every 5 s.
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(1999ms);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(deletes(), 1);
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(deletes(), 2);
+    clock.Advance(3999ms);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(deletes(), 2);
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(deletes(), 3);
+    engine.Override("DELETE /v1.47/containers/c1", FakeAnswer::Http(204));
+    clock.Advance(5s);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(deletes(), 4);
+    EXPECT_TRUE(reaper.Pending().empty());
+
+    // The engine goes again: the reaper's end makes the last attempt.
+    engine.Override("DELETE /v1.47/containers/c1", refused);
+    engine.Run(job(), report, clock, Clock::Duration::zero(), options);
+    EXPECT_EQ(reaper.Pending(), Strings{"c1"});
+  }
+  console::SetSinkForTesting(nullptr);
+  EXPECT_EQ(deletes(), 6);
+  EXPECT_NE(console.find("INFO Removed a container left behind containerID=c1\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("WARN Containers not removed containers=c1\n"), std::string::npos)
+      << console;
 }
 
 TEST(DockerExecutorTest, FormatEnvVars) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,23 @@ TEST(Http1Test, ReadHeadLeavesWhatFollowsTheHead) {
   EXPECT_EQ(head.value().status, 101);
   EXPECT_EQ(head.value().Header("upgrade").value_or(""), "tcp");
   EXPECT_EQ(buffer, wire.substr(wire.find("\r\n\r\n") + 4));
+}
+
+TEST(Http1Test, HttpDatesAsSecondsSinceTheEpoch) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+      {"Tue, 15 Dec 2026 03:23:39 GMT", 1797305019},
+      {"Sat, 31 Dec 2099 23:59:59 GMT", 4102444799},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 ovD 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(ParseHttpDate(text), seconds) << text;
 }
 
 }  // namespace

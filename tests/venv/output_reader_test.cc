@@ -17,11 +17,21 @@ struct Chunk {
   std::string data;  // empty: the stream ends
 };
 
-std::vector<std::string> Read(const std::vector<Chunk>& chunks, std::size_t maxLine = 64 * 1024) {
+std::vector<std::string> ReadHeldIn(const std::vector<Chunk>& chunks, std::size_t maxLine,
+                                     std::size_t heldMemory) {
   std::vector<std::string> lines;
-  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); }, maxLine);
+  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); }, maxLine,
+                            heldMemory);
   for (const Chunk& c : chunks) reader.OnData(c.stream, c.data);
   reader.Finish();
+  return lines;
+}
+
+// The lines, which must not depend on whether the held standard error fits in
+// memory: the same chunks go through with room for it and with 2 bytes.
+std::vector<std::string> Read(const std::vector<Chunk>& chunks, std::size_t maxLine = 64 * 1024) {
+  std::vector<std::string> lines = ReadHeldIn(chunks, maxLine, std::size_t{16} << 20);
+  EXPECT_EQ(ReadHeldIn(chunks, maxLine, 2), lines) << "with the held standard error in a file";
   return lines;
 }
 
