@@ -42,6 +42,8 @@ inline constexpr std::string_view kShutdownTimeout = "shutdown_timeout";
 inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
 inline constexpr std::string_view kJobTimeout = "job_timeout";
 inline constexpr std::string_view kVenvTemplate = "venv_template";
+inline constexpr std::string_view kVenvSandbox = "venv_sandbox";
+inline constexpr std::string_view kVenvNetwork = "venv_network";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
 
 // One key as the documentation shows it.
@@ -68,6 +70,8 @@ struct RunnerSettings {
   std::size_t max_concurrent_jobs = 0;       // 0: no limit
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
+  bool venv_sandbox = false;
+  bool venv_network = true;  // false: the script of a venv job gets no network
   std::string metrics_listen;  // empty: no endpoint
 };
 
@@ -86,6 +90,9 @@ Result<std::uint64_t> ParseCount(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
+
+// A venv job's network: "host" (true) or "none" (false).
+Result<bool> ParseNetwork(const config::Value& value);
 
 // The value's text for an error message: as written, for a text or a number.
 std::string ShowValue(const config::Value& value);

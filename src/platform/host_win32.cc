@@ -44,6 +44,10 @@ Result<std::string> HostName() {
   return ToUtf8(name.data(), static_cast<int>(size));
 }
 
+// A process's security descriptor already keeps other users out; same-user
+// processes are not told apart here.
+Error DenyInspection() { return Error("not available on Windows"); }
+
 Error RandomBytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
