@@ -11,7 +11,12 @@
 # systemd itself cannot be the container's first process on this kind of host
 # (cgroup v1, mounted read-only in containers; privileged containers are
 # refused), so the unit is checked with systemd-analyze verify and its
-# ExecStart is run with the unit's User=, WorkingDirectory= and Environment=.
+# ExecStart is run with the unit's User=, WorkingDirectory= and Environment=,
+# the venv sandbox on as the unit turns it on. For the sandbox to be made in the
+# container, the engine's default seccomp and AppArmor profiles (which refuse
+# user namespaces and mounts) and its masks over parts of /proc (under which the
+# kernel refuses a new /proc) are lifted for this container; no capability is
+# added.
 set -euo pipefail
 deb=$(realpath "$1")
 base=brindle-pkg-base:bookworm
@@ -43,7 +48,9 @@ if ! docker image inspect "$base" >/dev/null 2>&1; then
 fi
 
 echo "package-test: installing $(basename "$deb") into a fresh $base container"
-docker run --rm --network host -v "$deb:/tmp/$(basename "$deb"):ro" "$base" bash -euo pipefail -c '
+docker run --rm --network host --security-opt seccomp=unconfined \
+  --security-opt apparmor=unconfined --security-opt systempaths=unconfined \
+  -v "$deb:/tmp/$(basename "$deb"):ro" "$base" bash -euo pipefail -c '
 deb=/tmp/'"$(basename "$deb")"'
 step() { echo "package-test: $*"; }
 export DEBIAN_FRONTEND=noninteractive
@@ -79,12 +86,14 @@ test -d /var/lib/brindle/.brindle && test -d /var/lib/brindle/work
 step "one python_venv job through the unit'"'"'s command line"
 unit=/usr/lib/systemd/system/brindle.service
 value() { sed -n "s/^$1=//p" "$unit" | head -n 1; }
-user=$(value User); workdir=$(value WorkingDirectory); env=$(value Environment); exec_start=$(value ExecStart)
+user=$(value User); workdir=$(value WorkingDirectory); exec_start=$(value ExecStart)
+env=$(sed -n "s/^Environment=//p" "$unit" | tr "\n" " ")
+case " $env " in *" VENV_SANDBOX=true "*) ;; *) echo "package-test: the unit does not turn the venv sandbox on"; exit 1 ;; esac
 # systemd would create the state directories.
 install -d -o "$user" -g "$user" /var/lib/brindle/work /var/lib/brindle/tmp
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d " \n")
 cat >/tmp/job.json <<JOB
-{"id": "pkg-1", "dependency": [], "env_vars": {}, "script": "import sys\nprint(\"packaged job on\", sys.version.split()[0])\n"}
+{"id": "pkg-1", "dependency": [], "env_vars": {}, "script": "import os, sys\nprint(\"packaged job on\", sys.version.split()[0])\nprint(\"settings visible:\", os.path.exists(\"/var/lib/brindle/.brindle/config.yaml\"))\n"}
 JOB
 brindle-job-server --port 0 --token "$token" --exit-when-done 1 >/tmp/server.log 2>&1 &
 server=$!
@@ -108,6 +117,7 @@ if kill -0 "$server" 2>/dev/null; then
 fi
 cat /tmp/server.log
 grep -q "\[pkg-1\] packaged job on" /tmp/server.log
+grep -q "\[pkg-1\] settings visible: False" /tmp/server.log  # in the sandbox
 grep -q "\[pkg-1\] done" /tmp/server.log
 
 step "purge removes the user and its state"
