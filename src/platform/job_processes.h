@@ -114,9 +114,8 @@ class JobProcesses {
 
   // Ends every process of the job: SIGTERM, then SIGKILL to whatever is left
   // after `grace` on the clock (or at once when all ended sooner), and reaps the
-  // orphans the runner was handed. The processes that Start returned are only
-  // signalled; their ChildProcess reaps them. Windows: the job object ends them
-  // all at once. No process of the job starts afterwards.
+  // orphans the runner was handed and the keepers. Windows: the job object ends
+  // them all at once. No process of the job starts afterwards.
   void TerminateAll(Clock::Duration grace);
 
   // With a sandbox: the programs started from now on get no network (a network

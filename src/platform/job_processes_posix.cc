@@ -265,7 +265,7 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
   // Under the lock: TerminateAll either sees this process as a root or comes first.
   Result<ChildProcess> child = StartProcess(kept, failedAt);
   if (child.ok()) {
-    // Not reaped yet (only its ChildProcess does that), so /proc still shows it.
+    // The keeper: not reaped before this job's end reaps it, so /proc still shows it.
     if (auto record = ReadStat(child.value().pid()))
       impl_->roots.insert({record->pid, record->start});
   }
