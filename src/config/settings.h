@@ -71,7 +71,7 @@ struct RunnerSettings {
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
   bool venv_sandbox = false;
-  bool venv_network = true;  // false: the script of a venv job gets no network
+  bool venv_network = true;    // false: the script of a venv job gets no network
   std::string metrics_listen;  // empty: no endpoint
 };
 

@@ -84,13 +84,12 @@ Result<std::string> FileStamp(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   char buf[192];
-  std::snprintf(buf, sizeof buf, "%o %lld %llu %lld.%09ld %lld.%09ld %llu:%llu",
-                static_cast<unsigned>(st.st_mode), static_cast<long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_nlink),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+  std::snprintf(
+      buf, sizeof buf, "%o %lld %llu %lld.%09ld %lld.%09ld %llu:%llu",
+      static_cast<unsigned>(st.st_mode), static_cast<long long>(st.st_size),
+      static_cast<unsigned long long>(st.st_nlink), static_cast<long long>(st.st_mtim.tv_sec),
+      st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
   return std::string(buf);
 }
 

@@ -28,10 +28,10 @@ Error CloneFile(const std::string& from, const std::string& to) {
 
 Result<std::string> FileStamp(const std::string& path) {
   // The entry itself: a link or junction is not followed; folders open too.
-  HANDLE h = CreateFileW(std::filesystem::path(path).wstring().c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(std::filesystem::path(path).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error(LastErrorText("stat", path));
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
@@ -44,9 +44,8 @@ Result<std::string> FileStamp(const std::string& path) {
   };
   return std::to_string(info.dwFileAttributes) + " " +
          std::to_string(join(info.nFileSizeHigh, info.nFileSizeLow)) + " " +
-         std::to_string(info.nNumberOfLinks) + " " +
-         std::to_string(basic.LastWriteTime.QuadPart) + " " +
-         std::to_string(basic.ChangeTime.QuadPart) + " " +
+         std::to_string(info.nNumberOfLinks) + " " + std::to_string(basic.LastWriteTime.QuadPart) +
+         " " + std::to_string(basic.ChangeTime.QuadPart) + " " +
          std::to_string(info.dwVolumeSerialNumber) + ":" +
          std::to_string(join(info.nFileIndexHigh, info.nFileIndexLow));
 }

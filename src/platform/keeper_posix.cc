@@ -309,8 +309,8 @@ void KillTree(Tree& tree, pid_t program, Reap reap) {
   Send(status, kStarted, program);
 
   Tree tree;
-  void* map = ::mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* map =
+      ::mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map != MAP_FAILED) tree.bits = static_cast<unsigned char*>(map);
 
   bool reported = false;
@@ -391,9 +391,9 @@ Result<KeptProcess> LaunchKept(const KeeperLaunch& launch) {
   std::int64_t deadline_ns = 0;
   if (has_deadline) {
     // libstdc++'s steady clock is CLOCK_MONOTONIC, which the keeper reads.
-    deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      launch.deadline->time_since_epoch())
-                      .count();
+    deadline_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(launch.deadline->time_since_epoch())
+            .count();
   }
   const pid_t runner = ::getpid();
   const pid_t keeper = ::fork();

@@ -74,9 +74,9 @@ void OutputWaker::Wake() {
 }
 
 struct ChildProcess::Impl {
-  pid_t pid = -1;  // with a keeper: the keeper's
+  pid_t pid = -1;       // with a keeper: the keeper's
   bool reaped = false;  // with a keeper: its report is read
-  Fd out;  // standard output, or the combined pipe
+  Fd out;               // standard output, or the combined pipe
   Fd err;
   Fd kept_status;  // the keeper's reports; valid when there is a keeper
   bool kept = false;
@@ -182,7 +182,8 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
     // The null device above 2 for the keeper's own streams and the program's
     // standard input (and discarded output).
     Fd null_fd(::open(NullDevice(), O_RDWR | O_CLOEXEC));
-    if (null_fd.valid() && null_fd.get() <= 2) null_fd = Fd(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (null_fd.valid() && null_fd.get() <= 2)
+      null_fd = Fd(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!null_fd.valid()) return Error("exec " + program + ": " + ErrnoText(errno));
     KeeperLaunch launch;
     launch.program = program.c_str();

@@ -5,8 +5,8 @@ namespace brindle::platform {
 std::vector<std::string> SandboxCommand(const SandboxSpec& spec, const std::string& writable,
                                         const std::string& working_dir, bool network,
                                         const std::vector<std::string>& argv) {
-  std::vector<std::string> cmd = {spec.bwrap,      "--die-with-parent", "--new-session",
-                                  "--unshare-user", "--unshare-pid",     "--unshare-ipc",
+  std::vector<std::string> cmd = {spec.bwrap,       "--die-with-parent",   "--new-session",
+                                  "--unshare-user", "--unshare-pid",       "--unshare-ipc",
                                   "--unshare-uts",  "--unshare-cgroup-try"};
   if (!network) cmd.push_back("--unshare-net");
   // Run as root, bubblewrap keeps its capabilities unless told: with them the job

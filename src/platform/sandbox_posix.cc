@@ -44,9 +44,8 @@ Result<SandboxSpec> PrepareSandbox(const SandboxPlaces& places, const std::strin
   spec.bwrap = *bwrap;
   for (const std::string& dir : {places.home, places.working_dir, places.base_dir}) {
     const std::string hidden = Hideable(dir);
-    if (!hidden.empty() &&
-        std::find(spec.hidden_dirs.begin(), spec.hidden_dirs.end(), hidden) ==
-            spec.hidden_dirs.end())
+    if (!hidden.empty() && std::find(spec.hidden_dirs.begin(), spec.hidden_dirs.end(), hidden) ==
+                               spec.hidden_dirs.end())
       spec.hidden_dirs.push_back(hidden);
   }
   // Parents first: a folder inside another is made inside the other's empty one.

@@ -11,8 +11,7 @@
 namespace brindle {
 namespace fs = std::filesystem;
 
-VenvHandler::VenvHandler(ConfigStore& settings, VenvOptions options,
-                         platform::SandboxSpec sandbox)
+VenvHandler::VenvHandler(ConfigStore& settings, VenvOptions options, platform::SandboxSpec sandbox)
     : settings_(settings), options_(std::move(options)), sandbox_(std::move(sandbox)) {}
 
 void VenvHandler::Run(const Job& job, job::ExecutionContext& context) {

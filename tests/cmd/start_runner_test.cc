@@ -148,9 +148,9 @@ TEST_F(StartRunnerTest, NoSandboxNoStart) {
   WriteConfig({{"server-url", url}, {"jobhandler", "python_venv"}, {"venv_network", "none"}});
   RunResult r = Start(60s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Records(r.err),
-            std::vector<std::string>{"TS ERROR Invalid setting error=\"invalid value for "
-                                     "venv_network: \\\"none\\\": needs venv_sandbox set to true\""});
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{
+                                "TS ERROR Invalid setting error=\"invalid value for "
+                                "venv_network: \\\"none\\\": needs venv_sandbox set to true\""});
 
   WriteConfig({{"server-url", url}, {"jobhandler", "python_venv"}, {"venv_sandbox", "true"}});
   std::map<std::string, std::string> env;

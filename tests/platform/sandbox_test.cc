@@ -51,7 +51,8 @@ TEST(SandboxCommandTest, HidesTheRunnerAndShowsTheProjectDirectoryLast) {
     const long proc = Find(cmd, {"--proc", "/proc"});
     const long tmp = Find(cmd, {"--tmpfs", "/tmp"});
     const long run = Find(cmd, {"--tmpfs", "/run"});
-    const long resolve = Find(cmd, {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
+    const long resolve =
+        Find(cmd, {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
     const long home = Find(cmd, {"--tmpfs", "/srv/runner"});
     const long work = Find(cmd, {"--tmpfs", "/srv/runner/work"});
     const long settings = Find(cmd, {"--ro-bind", "/dev/null", "/etc/brindle.yaml"});

@@ -145,7 +145,8 @@ TEST(ConfinedJobTest, AttacksFailInTheSandboxAndWorkWithoutIt) {
        "found = False\n"
        "for p in os.listdir('/proc'):\n"
        "    try:\n"
-       "        if p.isdigit() and b'start-runner' in open('/proc/' + p + '/cmdline', 'rb').read():\n"
+       "        if p.isdigit() and b'start-runner' in open('/proc/' + p + '/cmdline', "
+       "'rb').read():\n"
        "            os.kill(int(p), 0)\n"
        "            found = True\n"
        "    except OSError:\n"
@@ -221,7 +222,8 @@ TEST(ConfinedJobTest, AttacksFailInTheSandboxAndWorkWithoutIt) {
   } modes[] = {
       {kHost, "without the sandbox", {}},
       {kSandbox, "with venv_sandbox", {{"VENV_SANDBOX", "true"}}},
-      {kOffline, "with venv_sandbox and venv_network none",
+      {kOffline,
+       "with venv_sandbox and venv_network none",
        {{"VENV_SANDBOX", "true"}, {"VENV_NETWORK", "none"}}},
   };
   for (const auto& m : modes) {

@@ -425,8 +425,9 @@ TEST_F(HostileJobTest, NothingOfAJobOutlivesTheRunner) {
     EXPECT_EQ(r.status, 128 + c.signal);
     // A second after the runner's end nothing of the job is left.
     const auto until = std::chrono::steady_clock::now() + 1s;
-    while ((!ProcessesMentioning(marker).empty() || ::kill(static_cast<pid_t>(scriptPid), 0) == 0) &&
-           std::chrono::steady_clock::now() < until) {
+    while (
+        (!ProcessesMentioning(marker).empty() || ::kill(static_cast<pid_t>(scriptPid), 0) == 0) &&
+        std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(ProcessesMentioning(marker), std::vector<std::string>{});

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -368,8 +368,7 @@ TEST_F(VenvTemplateStandInTest, ChangedTemplateIsBuiltAgainNotCopied) {
          fs::last_write_time(cfg, time);
        },
        ""},
-      {"a file added",
-       [&] { testing::WriteFile((tpl / "bin/evil.pth").string(), "import os\n"); },
+      {"a file added", [&] { testing::WriteFile((tpl / "bin/evil.pth").string(), "import os\n"); },
        "bin/evil.pth"},
       {"a file removed", [&] { fs::remove(tpl / "bin/activate"); }, ""},
       {"a hard link made to a file", [&] { fs::create_hard_link(cfg, dir_.Join("link")); }, ""},
