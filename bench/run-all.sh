@@ -9,6 +9,9 @@
 #     end-marked entry at the server) against `python script | cat`, the runner's
 #     CPU time per delivered line and its peak resident memory;
 #   - the end-marked entry's latency: the script's last moment -> the server has it;
+#   - the same job with MASKED (20) env_vars masked: the runner's CPU per line;
+#   - MANY (50) jobs at once, BURST_LINES (200000) buffered lines each, against
+#     as many `python script | cat` pipelines, and the runner's peak memory;
 #   - log_pipeline_bench (1 and 50 executions) and clean_logs_bench;
 #   - a docker hello job (handed out -> end-marked entry) against `docker run --rm`.
 #
@@ -27,6 +30,9 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 rounds=${ROUNDS:-3}
 lines=${LINES:-1000000}
+many=${MANY:-50}
+burst_lines=${BURST_LINES:-200000}
+masked=${MASKED:-20}
 image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
 brindle="$build/brindle"
 server=${JOB_SERVER:-$build/brindle_job_server}
@@ -132,6 +138,15 @@ print('hello')
 sys.stdout.flush()
 open(os.environ['BENCH_TIMES'], 'w').write('%r %r' % (t0, time.time()))
 PY
+# One of many jobs at once: says it is ready, waits for the go, then prints.
+cat >"$work/burst.py" <<PY
+import os, time
+open(os.environ['BENCH_READY'], 'w').close()
+while not os.path.exists(os.environ['BENCH_GO']):
+    time.sleep(0.005)
+for i in range($burst_lines):
+    print(i)
+PY
 
 echo "brindle: $brindle; python: $real; rounds: $rounds; lines: $lines; docker rows: $docker_rows"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -204,6 +219,62 @@ lines_round() {
   div "$(cat "$work/$name.e2e")" "$(cat "$work/$name.base-e2e")" >>"$work/e2e_ratio_$mode.txt"
 }
 
+# The many-lines job with MASKED variables whose values are masked: the runner's
+# CPU per line against the same job without masking (lines_round's buffered one).
+masked_round() {
+  local r=$1 name="masked-$1" env=() i
+  for i in $(seq "$masked"); do env+=("BENCH_SECRET_$i=value-of-secret-number-$i-$RANDOM"); done
+  start_server "$name"
+  start_runner "$name" python_venv VENV_TEMPLATE=true MASK_ENV_VARS='BENCH_SECRET_*'
+  run_job "$name" "$name" "$(job_json "$name" "$work/lines.py" BENCH_TIMES="$work/$name.times" "${env[@]}")"
+  awk -v c="$(cpu_seconds "$runner_pid")" -v n="$lines" 'BEGIN {printf "%.3f\n", c / n * 1e6}' \
+    >>"$work/cpu_masked.txt"
+  kill "$runner_pid" 2>/dev/null || true
+  div "$(tail -1 "$work/cpu_masked.txt")" "$(tail -1 "$work/cpu_buffered.txt")" >>"$work/masked_ratio.txt"
+}
+
+# MANY jobs at once, BURST_LINES buffered lines each: from the go (every job's
+# environment is ready) to the last end-marked entry at the server, against
+# MANY `python script | cat` pipelines started together; the runner's peak RSS.
+many_round() {
+  local r=$1 order=$2 name="many-$1" i t0 t1 dir
+  for what in $order; do
+    if [ "$what" = runner ]; then
+      dir="$work/$name"
+      start_server "$name"
+      start_runner "$name" python_venv VENV_TEMPLATE=true
+      mkdir -p "$dir/ready"
+      for i in $(seq "$many"); do
+        curl -fsS -H "Authorization: Bearer $(cat "$dir/token")" --data-binary \
+          "$(job_json "$name-$i" "$work/burst.py" BENCH_READY="$dir/ready/$i" BENCH_GO="$dir/go")" \
+          "$(cat "$dir/url")/jobs" >/dev/null
+      done
+      wait_for 900 test "$(ls "$dir/ready" | wc -l)" -ge "$many" ||
+        { echo "many: not every job got ready; see $dir" >&2; KEEP=1; exit 1; }
+      t0=$(now)
+      touch "$dir/go"
+      wait_for 900 test "$(wc -l <"$dir/done" 2>/dev/null || echo 0)" -ge "$many" ||
+        { echo "many: not every job ended; see $dir" >&2; KEEP=1; exit 1; }
+      t1=$(sort -k2 -g "$dir/done" | tail -1 | cut -d' ' -f2)
+      sub "$t1" "$t0" >"$work/$name.runner"
+      hwm_mib "$runner_pid" >>"$work/rss_many.txt"
+      kill "$runner_pid" 2>/dev/null || true
+    else
+      touch "$work/$name.go"
+      local started=()
+      t0=$(now)
+      for i in $(seq "$many"); do
+        (BENCH_READY=/dev/null BENCH_GO="$work/$name.go" "$real" "$work/burst.py" | cat >/dev/null) &
+        started+=($!)
+      done
+      wait "${started[@]}"
+      t1=$(now)
+      sub "$t1" "$t0" >"$work/$name.base"
+    fi
+  done
+  div "$(cat "$work/$name.runner")" "$(cat "$work/$name.base")" >>"$work/many_ratio.txt"
+}
+
 docker_round() {
   local r=$1 order=$2 id="hello-$r" t0 t1
   for what in $order; do
@@ -226,6 +297,8 @@ for r in $(seq "$rounds"); do
   venv_round "$r" "$order"
   lines_round "$r" buffered "$order"
   lines_round "$r" unbuffered "$order"
+  masked_round "$r"
+  many_round "$r" "$order"
   [ "$docker_rows" = 1 ] && docker_round "$r" "$order"
   echo "round $r done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 done
@@ -264,6 +337,10 @@ row "Runner CPU per delivered line, buffered (us)" cpu_buffered.txt "<= 0.5"
 row "Runner CPU per delivered line, unbuffered (us)" cpu_unbuffered.txt "-"
 row "Runner peak RSS, buffered job (MiB)" rss_buffered.txt "<= 64"
 row "Runner peak RSS, unbuffered job (MiB)" rss_unbuffered.txt "<= 64"
+row "Runner CPU per line, buffered, $masked masked values (us)" cpu_masked.txt "-"
+row "  the same / without masking in the same round" masked_ratio.txt "<= 1.2"
+row "$many jobs at once x $burst_lines buffered lines: runner / $many \`| cat\` pipelines" many_ratio.txt "<= 1.5"
+row "  runner peak RSS (MiB)" rss_many.txt "<= 128"
 row "log_pipeline_bench, 1 execution (M lines/s)" pipe1.txt ">= 2"
 row "log_pipeline_bench, 50 executions (M lines/s)" pipe50.txt ">= 2"
 row "End-marked entry: script's end -> received by the server (ms)" end_latency.txt "<= 50"

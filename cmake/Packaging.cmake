@@ -17,14 +17,16 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
       VERBATIM)
     list(APPEND BRINDLE_COMPLETIONS ${out})
   endforeach()
+  # The settings keys' part of the page comes from brindle_man_sections, built
+  # from the program's own list of keys.
   add_custom_command(
     OUTPUT ${BRINDLE_GENERATED}/brindle.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${BRINDLE_GENERATED}
     COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/gen-manpage.sh $<TARGET_FILE:brindle>
-            ${PROJECT_VERSION} ${BRINDLE_GENERATED}/brindle.1
+            $<TARGET_FILE:brindle_man_sections> ${PROJECT_VERSION} ${BRINDLE_GENERATED}/brindle.1
     # -n: no name or time in the header, so the same page gives the same file.
     COMMAND gzip -9nf ${BRINDLE_GENERATED}/brindle.1
-    DEPENDS brindle ${CMAKE_SOURCE_DIR}/packaging/gen-manpage.sh
+    DEPENDS brindle brindle_man_sections ${CMAKE_SOURCE_DIR}/packaging/gen-manpage.sh
     COMMENT "Generating the man page brindle(1)"
     VERBATIM)
   add_custom_target(brindle_docs ALL DEPENDS ${BRINDLE_COMPLETIONS}
@@ -37,16 +39,30 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   install(FILES ${BRINDLE_GENERATED}/completion.fish
           DESTINATION share/fish/vendor_completions.d RENAME brindle.fish)
   install(FILES ${BRINDLE_GENERATED}/brindle.1.gz DESTINATION share/man/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+          DESTINATION share/doc/brindle)
 endif()
 
 install(TARGETS brindle RUNTIME DESTINATION bin)
 if(NOT WIN32)
   # Where src/service/metrics_module_posix.cc looks: lib/brindle beside bin/.
   install(TARGETS brindle_metrics LIBRARY DESTINATION lib/brindle)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/brindle.service DESTINATION lib/systemd/system)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/brindle.service
+                ${CMAKE_SOURCE_DIR}/packaging/brindle@.service DESTINATION lib/systemd/system)
 endif()
 if(TARGET brindle_job_server)
   install(PROGRAMS $<TARGET_FILE:brindle_job_server> DESTINATION bin RENAME brindle-job-server)
+  # Stripping (cmake --install --strip, CPACK_STRIP_FILES) reaches install(TARGETS)
+  # only, and a target cannot be installed under another name: strip it here.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/brindle-job-server\"
+                      RESULT_VARIABLE strip_status)
+      if(NOT strip_status EQUAL 0)
+        message(FATAL_ERROR \"strip brindle-job-server: \${strip_status}\")
+      endif()
+    endif()")
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -202,14 +202,14 @@ Server::Server(Handler handler) : handler_(std::move(handler)) {}
 Server::~Server() { Stop(); }
 
 std::size_t Server::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return connections_;
 }
 
 void Server::Stop() {
   std::map<int, std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     for (const auto& [connection, socket] : open_) socket->Shutdown();
@@ -219,7 +219,7 @@ void Server::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   listener_.Close();  // a stopped server refuses connections
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (auto& [connection, t] : workers) t.join();
@@ -232,7 +232,7 @@ void Server::AcceptLoop() {
     if (!socket.valid()) continue;
     std::vector<std::thread> done;  // joined outside the lock
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       // A long-running server must not pile up threads of closed connections.
       for (int finished : finished_) {
@@ -253,17 +253,21 @@ void Server::AcceptLoop() {
 }
 
 bool Server::SleepUnlessStopped(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
+  const auto stopping = [&] {
+    mu_.AssertHeld();
+    return stopping_;
+  };
   if (d.count() < 0) {
-    cv_.wait(lock, [&] { return stopping_; });
+    cv_.wait(lock.native(), stopping);
     return false;
   }
-  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+  return !cv_.wait_for(lock.native(), d, stopping);
 }
 
 void Server::Serve(Socket& socket, int connection) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     open_[connection] = &socket;
   }
@@ -306,7 +310,7 @@ void Server::Serve(Socket& socket, int connection) {
     }
     if (close) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   open_.erase(connection);
   finished_.push_back(connection);
 }

@@ -32,6 +32,7 @@
 
 #include "httpd/socket.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle::httpd {
 
@@ -95,13 +96,13 @@ class Server {
   int port_ = 0;           // set by Start
   Waker waker_;            // fired once by Stop to wake every wait
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;               // guarded by mu_
-  std::size_t connections_ = 0;         // guarded by mu_
-  std::map<int, const Socket*> open_;   // guarded by mu_, by connection number
-  std::map<int, std::thread> workers_;  // guarded by mu_, by connection number
-  std::vector<int> finished_;           // guarded by mu_, workers done serving
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::size_t connections_ GUARDED_BY(mu_) = 0;
+  std::map<int, const Socket*> open_ GUARDED_BY(mu_);   // by connection number
+  std::map<int, std::thread> workers_ GUARDED_BY(mu_);  // by connection number
+  std::vector<int> finished_ GUARDED_BY(mu_);           // workers done serving
   std::thread acceptor_;
 };
 

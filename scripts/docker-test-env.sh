@@ -24,35 +24,48 @@ brindle_docker_env_stop() {
   return 0
 }
 
-# The Debian mirror apt on this machine uses for the given suite: deb822 files
-# first, then the one-line format. Prints nothing when none is configured.
-_brindle_apt_mirror() {
-  local suite=$1 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -r "$f" ] || continue
-    # One stanza per blank-line separated block; take a "deb" stanza naming the suite.
-    awk -v suite="$suite" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uris != "") {
-          split(uris, u, " "); print u[1]; found = 1; exit
-        }
-        types = ""; suites = ""; uris = ""
-      }
-      /^[ \t]*$/ { flush(); next }
-      /^[ \t]*#/ { next }
-      tolower($1) == "types:"  { $1 = ""; types = $0 }
-      tolower($1) == "suites:" { $1 = ""; suites = $0 }
-      tolower($1) == "uris:"   { $1 = ""; uris = $0 }
-      END { if (!found) flush() }
-    ' "$f" 2>/dev/null | head -n 1 | grep . && return 0
+_brindle_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" 2>/dev/null && pwd) || _brindle_lib=scripts/lib
+# shellcheck source=scripts/lib/apt-mirror.sh
+source "$_brindle_lib/apt-mirror.sh"
+# shellcheck source=scripts/lib/progress.sh
+source "$_brindle_lib/progress.sh"
+
+# The engine's own words for a failure: the last error dockerd logged after line
+# FROM of LOG, when this script started it (an engine found running logs
+# elsewhere). Prints nothing otherwise.
+_brindle_engine_error() {
+  local log=$1 from=$2
+  [ -n "${BRINDLE_DOCKERD_PID:-}" ] && [ -r "$log" ] || return 0
+  tail -n +"$((from + 1))" "$log" 2>/dev/null | grep 'level=error' | tail -n 1 | sed -n 's/.*msg=//p'
+}
+
+# Proves that the engine can import and run an image at all, in seconds, before
+# minutes go into building the test image: an engine inside an unprivileged
+# container answers but cannot make a container's mount namespace. The image
+# is the host's /bin/true with the libraries it loads. Prints why not, and
+# fails, when it cannot.
+_brindle_docker_probe() {
+  local log=$1 probe=brindle-engine-probe:latest dir out why="" from=0 f
+  [ -r "$log" ] && from=$(wc -l <"$log")
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/brindle-probe.XXXXXX") || {
+    echo "cannot create a directory for the probe image"
+    return 1
+  }
+  for f in /bin/true $(ldd /bin/true 2>/dev/null | grep -o '/[^ ]*'); do
+    cp --parents "$f" "$dir" 2>/dev/null || { why="cannot copy $f for the probe image"; break; }
   done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -r "$f" ] || continue
-    # deb [options] URI suite components...
-    sed -E -n 's/^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+([^[:space:]]+).*/\2 \3/p' \
-        "$f" 2>/dev/null | awk -v suite="$suite" '$2 == suite { print $1; exit }' | grep . && return 0
-  done
-  return 0
+  if [ -z "$why" ] && ! out=$(tar -C "$dir" -c . | timeout 60 docker import - "$probe" 2>&1); then
+    why="docker import: $(printf '%s\n' "$out" | grep . | tail -n 1)"
+  elif [ -z "$why" ] && ! out=$(timeout 60 docker run --rm --network none "$probe" /bin/true 2>&1); then
+    why="docker run: $(printf '%s\n' "$out" | grep . | tail -n 1)"
+  fi
+  timeout 60 docker rmi -f "$probe" >/dev/null 2>&1 || true
+  rm -rf "$dir" || true
+  [ -n "$why" ] || return 0
+  local engine
+  engine=$(_brindle_engine_error "$log" "$from")
+  echo "$why${engine:+ (dockerd: $engine)}"
+  return 1
 }
 
 _brindle_docker_env() {
@@ -96,12 +109,17 @@ _brindle_docker_env() {
   fi
 
   if ! timeout 60 docker image inspect "$image" >/dev/null 2>&1; then
+    local why
+    if ! why=$(_brindle_docker_probe "$log"); then
+      export BRINDLE_DOCKER_SKIP="the engine cannot import and run a tiny image: $why"
+      return 0
+    fi
     if ! command -v debootstrap >/dev/null 2>&1; then
       export BRINDLE_DOCKER_SKIP="test image $image missing and debootstrap is not installed"
       return 0
     fi
     local mirror
-    mirror=$(_brindle_apt_mirror bookworm) || mirror=""
+    mirror=$(brindle_apt_mirror bookworm) || mirror=""
     local dir
     dir=$(mktemp -d "${TMPDIR:-/tmp}/brindle-rootfs.XXXXXX") || {
       export BRINDLE_DOCKER_SKIP="cannot create a directory for the test image"
@@ -109,8 +127,9 @@ _brindle_docker_env() {
     }
     echo "docker-test-env: building $image with debootstrap from ${mirror:-the default mirror} (log: $bootlog)" >&2
     # An empty mirror argument lets debootstrap pick its own default.
-    if ! debootstrap --variant=minbase --include=python3,python3-pip,python3-venv \
-        bookworm "$dir" ${mirror:+"$mirror"} >"$bootlog" 2>&1; then
+    if ! brindle_progress_run "docker-test-env: debootstrap" "$bootlog" 's/^I: (.*)/\1/p' \
+        debootstrap --variant=minbase --include=python3,python3-pip,python3-venv \
+        bookworm "$dir" ${mirror:+"$mirror"} >&2; then
       rm -rf "$dir" || true
       export BRINDLE_DOCKER_SKIP="debootstrap from ${mirror:-the default mirror} failed (see $bootlog)"
       return 0
@@ -118,9 +137,14 @@ _brindle_docker_env() {
     ln -sf python3 "$dir/usr/bin/python" || true
     # pip refuses to install outside a venv while this marker exists.
     rm -f "$dir"/usr/lib/python3*/EXTERNALLY-MANAGED || true
-    if ! tar -C "$dir" -c . | docker import - "$image" >/dev/null 2>&1; then
+    local from=0 out
+    [ -r "$log" ] && from=$(wc -l <"$log")
+    if ! out=$(tar -C "$dir" -c . | docker import - "$image" 2>&1); then
       rm -rf "$dir" || true
-      export BRINDLE_DOCKER_SKIP="docker import of the test image failed"
+      local engine
+      engine=$(_brindle_engine_error "$log" "$from")
+      out=$(printf '%s\n' "$out" | grep . | tail -n 1)
+      export BRINDLE_DOCKER_SKIP="docker import of the test image failed${out:+: $out}${engine:+ (dockerd: $engine)}"
       return 0
     fi
     rm -rf "$dir" || true
@@ -128,11 +152,14 @@ _brindle_docker_env() {
 
   # An engine that answers may still be unable to start containers (no cgroup
   # access, a broken runtime): the tests need one that runs the image.
-  local out
+  local out from=0
+  [ -r "$log" ] && from=$(wc -l <"$log")
   if ! out=$(timeout 60 docker run --rm --network none "$image" python3 -c 'print("ok")' 2>&1) ||
       [ "$out" != ok ]; then
     out=$(printf '%s' "$out" | tail -n 1)
-    export BRINDLE_DOCKER_SKIP="the engine cannot run a container of $image within 60 s${out:+: $out}"
+    local engine
+    engine=$(_brindle_engine_error "$log" "$from")
+    export BRINDLE_DOCKER_SKIP="the engine cannot run a container of $image within 60 s${out:+: $out}${engine:+ (dockerd: $engine)}"
     return 0
   fi
 
@@ -149,4 +176,6 @@ _brindle_docker_env() {
 }
 
 _brindle_docker_env || export BRINDLE_DOCKER_SKIP="docker test environment setup failed"
-unset -f _brindle_docker_env _brindle_apt_mirror || true
+# brindle_apt_mirror and brindle_progress_run stay: the caller may use them too.
+unset -f _brindle_docker_env _brindle_docker_probe _brindle_engine_error || true
+unset _brindle_lib || true

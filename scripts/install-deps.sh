@@ -6,12 +6,15 @@
 #                                           (and running a python_venv job, in its
 #                                           sandbox too: the demo)
 #   bash scripts/install-deps.sh windows    everything, and the Windows cross build run under wine
+# apt's own output goes to BRINDLE_DEPS_LOG (default /tmp/brindle-install-deps.log);
+# the console gets a line per step and apt's progress, at least once a minute.
 set -euo pipefail
 
 build_packages=(
-  build-essential cmake ninja-build pkg-config
+  # file: cpack's Debian generator runs it on every packaged file.
+  build-essential cmake ninja-build pkg-config file
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev libyaml-cpp-dev nlohmann-json3-dev
-  libtoml11-dev libcpp-httplib-dev prometheus-cpp-dev libsystemd-dev
+  libtoml11-dev libcpp-httplib-dev prometheus-cpp-dev libsystemd-dev libsimdjson-dev
   python3 python3-venv bubblewrap
 )
 test_packages=(
@@ -23,6 +26,7 @@ test_packages=(
   docker.io debootstrap
   hyperfine time
   prometheus dpkg-dev fakeroot systemd
+  python3-kubernetes python3-pyhcl
 )
 
 packages=("${build_packages[@]}")
@@ -60,13 +64,47 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# apt is quiet for minutes at a time: one line per stage says where it is.
+log=${BRINDLE_DEPS_LOG:-${TMPDIR:-/tmp}/brindle-install-deps.log}
+: >"$log"
 stage() { echo "install-deps: $(date +%H:%M:%S) $*"; }
+
+# apt_progress WHAT: apt's status lines (APT::Status-Fd) on standard input; a
+# line each time the percentage passes a tenth, and at least once a minute.
+apt_progress() {
+  local what=$1 kind item pct text shown=-1 at="" next=$((SECONDS + 60))
+  while :; do
+    if IFS=: read -r -t 60 kind item pct text; then
+      case $kind in dlstatus | pmstatus) ;; *) continue ;; esac
+      pct=${pct%%.*}
+      at="$pct% (${text:-$item})"
+      if [ "$shown" -ge 0 ] && [ "${pct:-0}" -lt $((shown + 10)) ] && [ "$SECONDS" -lt "$next" ]; then
+        continue
+      fi
+      shown=${pct:-0}
+    elif [ $? -le 128 ]; then
+      break  # the end of apt's output; above 128 the minute passed without a line
+    fi
+    stage "$what: ${at:-under way}"
+    next=$((SECONDS + 60))
+  done
+}
+# apt_get WHAT ARGS...: apt-get with its output in the log and its progress shown;
+# on failure the log's end is shown.
+apt_get() {
+  local what=$1
+  shift
+  if ! apt-get -o APT::Status-Fd=3 "$@" 3>&1 >>"$log" 2>&1 | apt_progress "$what"; then
+    tail -n 30 "$log" >&2
+    echo "install-deps: apt-get $* failed (log: $log)" >&2
+    return 1
+  fi
+}
+
 stage "${#missing[@]} packages missing: ${missing[*]}"
-stage "updating the package lists"
-apt-get update -qq
+stage "updating the package lists (apt's log: $log)"
+apt_get "updating" update
 stage "downloading"
-apt-get install -y -qq --no-install-recommends --download-only "${missing[@]}" >/dev/null
+apt_get "downloading" install -y --no-install-recommends --download-only "${missing[@]}"
 stage "unpacking and configuring"
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt_get "unpacking and configuring" install -y --no-install-recommends "${missing[@]}"
 stage "done"

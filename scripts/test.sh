@@ -9,15 +9,20 @@
 #   plain       g++ build and every test
 #   tidy        clang-tidy over src/ and tools/, in the background beside the builds
 #   demo        the README's first command, scripts/demo.sh
-#   package     the Debian package (cpack), installed and checked in a fresh Debian 12
+#   package     the deployment examples checked offline (scripts/check-examples.py); the
+#               Debian package (cpack), installed and checked in a fresh Debian 12
 #               container (scripts/package-test.sh)
+#   fleet       the runner image built from the package, three runner containers against
+#               one job server, twenty jobs and a busy docker stop (scripts/fleet-test.sh)
 #   asan        one clang build for AddressSanitizer+UndefinedBehaviorSanitizer and
 #               libFuzzer; every test
 #   fuzz        each fuzz target for BRINDLE_FUZZ_SECONDS (30), two at a time
 #   tsan        ThreadSanitizer build; every test (the whole suite: every test that
 #               starts a thread, whatever its area)
-# A failing stage is named before the script exits; a summary of the stages'
-# durations closes the run.
+# Each stage prints its name as "=== [name]" (plain, asan and tsan run as
+# NAME-build and NAME-test) and where its log is; a build prints its step count
+# at least once a minute. A failing stage is named before the script exits; a
+# summary of the stages' durations closes the run, a failed one too.
 #   bash scripts/test.sh                every stage
 #   bash scripts/test.sh tsan fuzz      only the named stages (deps and docker always run)
 # Builds go through ccache, its cache outside the clone (CCACHE_DIR, default
@@ -31,11 +36,14 @@ logs=$root/build/ci-logs
 mkdir -p "$logs"
 rm -f "$logs"/*.ms "$logs"/ccache-*.txt
 
+# shellcheck source=scripts/lib/progress.sh
+source scripts/lib/progress.sh
+
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brindle/ccache}
 # Paths inside the clone are hashed relative to it: a clone in another folder hits.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
-all_stages=(deps docker windows plain tidy demo package asan fuzz tsan)
+all_stages=(deps docker windows plain tidy demo package fleet asan fuzz tsan)
 if [ $# -gt 0 ]; then
   for s in "$@"; do
     [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage '$s' (stages: ${all_stages[*]})" >&2; exit 2; }
@@ -52,7 +60,7 @@ run_t0=$(now_ms)
 summary=()
 current=""
 stage_t0=0
-declare -A bg_pid=() bg_log=()
+declare -A bg_pid=() bg_log=() bg_t0=()
 
 # The stage now running in the foreground; its duration is printed when the next begins.
 begin() {
@@ -74,6 +82,7 @@ end_stage() {
 start_bg() {
   local name=$1 niceness=$2; shift 2
   bg_log[$name]=$logs/$name.log
+  bg_t0[$name]=$(now_ms)
   echo "=== [$name] started in the background (log: ${bg_log[$name]})"
   # Its own process group (monitor mode), so that an early exit can stop all of it.
   set -m
@@ -91,12 +100,22 @@ finish_bg() {
   local name=$1 rc=0
   [ -n "${bg_pid[$name]:-}" ] || return 0
   end_stage
-  echo "=== [$name] waiting for the background stage"
+  echo "=== [$name] waiting for the background stage (log: ${bg_log[$name]})"
+  # Once a minute, how far it is: the last build step its log shows.
+  local next=$((SECONDS + ${BRINDLE_PROGRESS_SECONDS:-60})) at
+  while kill -0 "${bg_pid[$name]}" 2>/dev/null; do
+    sleep 1
+    [ "$SECONDS" -ge "$next" ] || continue
+    at=$(sed -n -E 's/^\[([0-9]+\/[0-9]+)\].*/, step \1/p' "${bg_log[$name]}" | tail -n 1)
+    echo "  $name: still running$at"
+    next=$((SECONDS + ${BRINDLE_PROGRESS_SECONDS:-60}))
+  done
   wait "${bg_pid[$name]}" || rc=$?
   unset "bg_pid[$name]"
   if [ "$rc" != 0 ]; then
     cat "${bg_log[$name]}"
     current=$name
+    stage_t0=${bg_t0[$name]}
     return "$rc"
   fi
   tail -n "${2:-3}" "${bg_log[$name]}"
@@ -104,6 +123,21 @@ finish_bg() {
   ms=$(cat "$logs/$name.ms")
   summary+=("$(printf '%-12s %s (in the background)' "$name" "$(fmt_ms "$ms")")")
   echo "=== [$name] done in $(fmt_ms "$ms")"
+}
+
+# The durations of the stages that ended, and ccache's figures per build.
+print_summary() {
+  echo "=== stage durations"
+  [ ${#summary[@]} -eq 0 ] || printf '  %s\n' "${summary[@]}"
+  local f n
+  for f in "$logs"/ccache-*.txt; do
+    [ -f "$f" ] || continue
+    n=${f##*/ccache-}
+    printf '  %-12s %s\n' "${n%.txt}" "$(cat "$f")"
+  done
+  if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
+    echo "  (the tests that need a real docker engine were skipped: $BRINDLE_DOCKER_SKIP)"
+  fi
 }
 
 on_exit() {
@@ -117,7 +151,13 @@ on_exit() {
   done
   if declare -F brindle_docker_env_stop >/dev/null; then brindle_docker_env_stop; fi
   if [ "$rc" != 0 ]; then
-    echo "=== FAILED in stage [${current:-?}] (exit status $rc) after $(fmt_ms $(($(now_ms) - run_t0)))"
+    local failed=${current:-?}
+    if [ -n "$current" ]; then
+      summary+=("$(printf '%-12s %s (failed)' "$current" "$(fmt_ms $(($(now_ms) - stage_t0)))")")
+    fi
+    for name in "${!bg_pid[@]}"; do summary+=("$(printf '%-12s stopped unfinished' "$name")"); done
+    print_summary
+    echo "=== FAILED in stage [$failed] (exit status $rc) after $(fmt_ms $(($(now_ms) - run_t0)))"
   fi
   exit "$rc"
 }
@@ -139,14 +179,18 @@ configure() {
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DBRINDLE_TEST_CXX_FLAGS=-O0 "$@" \
     >"$logs/configure-$(basename "$dir").log"
 }
-# build DIR [targets...]
+# build DIR [targets...]: the build's output goes to its log; ninja's step
+# count is shown once a minute while it runs.
 build() {
   local dir=$1; shift
+  local log=$logs/build-$(basename "$dir").log
   rm -f "$dir/ccache-stats.log"
   local targets=()
   [ $# -eq 0 ] || targets=(--target "$@")
-  CCACHE_STATSLOG=$root/$dir/ccache-stats.log cmake --build "$dir" -j "$jobs" "${targets[@]}" \
-    >"$logs/build-$(basename "$dir").log" 2>&1 || { cat "$logs/build-$(basename "$dir").log"; return 1; }
+  echo "building $dir (log: $log)"
+  CCACHE_STATSLOG=$root/$dir/ccache-stats.log brindle_progress_run "  $(basename "$dir")" "$log" \
+    's/^\[([0-9]+\/[0-9]+)\].*/step \1/p' cmake --build "$dir" -j "$jobs" "${targets[@]}" ||
+    { cat "$log"; return 1; }
   ccache_line "$dir/ccache-stats.log" | tee "$logs/ccache-$(basename "$dir").txt"
 }
 run_ctest() {
@@ -216,8 +260,8 @@ fuzz_all() {
 # lower priority, so that they take the cores the tests leave idle without
 # slowing the tests. The Windows check compiles one file at a time, so it goes
 # before clang-tidy, which runs two.
-begin deps "install missing Debian packages"
-bash scripts/install-deps.sh
+begin deps "install missing Debian packages (apt's log: $logs/deps.log)"
+BRINDLE_DEPS_LOG=$logs/deps.log bash scripts/install-deps.sh
 
 begin docker "engine and test image for the docker tests"
 export BRINDLE_DOCKER_LOG_DIR=$logs
@@ -229,16 +273,17 @@ else
   echo "docker engine ready (API $DOCKER_API_VERSION, image $BRINDLE_TEST_IMAGE)"
 fi
 
-if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release bash scripts/windows-test.sh; fi
+if wanted windows; then start_bg windows 10 env BRINDLE_WIN_BUILD_TYPE=Release BRINDLE_DEPS_LOG="$logs/deps-windows.log" \
+    bash scripts/windows-test.sh; fi
 
-if wanted plain || wanted tidy || wanted demo || wanted package; then
+if wanted plain || wanted tidy || wanted demo || wanted package || wanted fleet; then
   begin plain-build "g++ build (build)"
   # CI holds the build to no warnings; a developer's own build only shows them.
   configure build -DBRINDLE_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS=-Werror
   # clang-tidy needs only the compile database.
   if wanted tidy; then start_bg tidy 19 python3 scripts/tidy.py build; fi
-  if wanted plain || wanted demo || wanted package; then build build; fi
+  if wanted plain || wanted demo || wanted package || wanted fleet; then build build; fi
 fi
 if wanted asan || wanted fuzz; then
   start_bg asan-build 10 asan_build
@@ -252,7 +297,7 @@ if wanted plain; then
 fi
 
 if wanted demo; then
-  begin demo "scripts/demo.sh (the README's first command)"
+  begin demo "scripts/demo.sh (the README's first command; log: $logs/demo.log)"
   if ! bash scripts/demo.sh >"$logs/demo.log" 2>&1 || ! grep -q "\[demo-1\] done" "$logs/demo.log"; then
     cat "$logs/demo.log"
     echo "demo: no successful job run in the demo's output"
@@ -261,15 +306,30 @@ if wanted demo; then
   echo "demo: the job ran and its log reached the server"
 fi
 
-if wanted package; then
-  begin package "cpack -G DEB, then the package in a fresh Debian 12 container"
+make_deb() {
   rm -f build/brindle_*.deb
-  (cd build && cpack -G DEB >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; false; }
+  (cd build && cpack -G DEB >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; return 1; }
   ls build/brindle_*.deb
+}
+
+if wanted package; then
+  begin package "examples checked, cpack -G DEB (log: $logs/cpack.log), then the package in a fresh Debian 12 container"
+  /usr/bin/python3 scripts/check-examples.py
+  make_deb
   if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
     echo "package: not installed into a container: $BRINDLE_DOCKER_SKIP"
   else
     bash scripts/package-test.sh build/brindle_*.deb
+  fi
+fi
+
+if wanted fleet; then
+  begin fleet "the runner image from the package: three runners, twenty jobs, a busy docker stop"
+  if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
+    echo "fleet: skipped, no engine that runs containers: $BRINDLE_DOCKER_SKIP"
+  else
+    wanted package || make_deb
+    bash scripts/fleet-test.sh build/brindle_*.deb build/brindle_job_server
   fi
 fi
 
@@ -296,20 +356,11 @@ fi
 if wanted tidy; then finish_bg tidy 2; fi
 if wanted windows; then
   finish_bg windows 1
-  begin windows-e2e "a job from brindle.exe under wine against the Linux job server"
+  begin windows-e2e "a job from brindle.exe under wine against the Linux job server (log: $logs/windows-e2e.log)"
   bash scripts/windows-e2e.sh >"$logs/windows-e2e.log" 2>&1 || { cat "$logs/windows-e2e.log"; false; }
   echo "windows-e2e: the job ran and its log reached the server"
 fi
 end_stage
 
-echo "=== stage durations"
-printf '  %s\n' "${summary[@]}"
-for f in "$logs"/ccache-*.txt; do
-  [ -f "$f" ] || continue
-  n=${f##*/ccache-}
-  printf '  %-12s %s\n' "${n%.txt}" "$(cat "$f")"
-done
-if [ -n "${BRINDLE_DOCKER_SKIP:-}" ]; then
-  echo "  (the tests that need a real docker engine were skipped: $BRINDLE_DOCKER_SKIP)"
-fi
+print_summary
 echo "=== all stages passed in $(fmt_ms $(($(now_ms) - run_t0)))"

@@ -17,6 +17,7 @@
 // machine without an HTTP client program can still hand the runner work.
 #include <signal.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -37,9 +38,12 @@
 #include "httpd/server.h"
 #include "net/http_client.h"
 #include "net/job.h"
+#include "util/mutex.h"
 
 namespace {
 
+using brindle::Mutex;
+using brindle::MutexLock;
 using brindle::httpd::Reply;
 using brindle::httpd::Request;
 using nlohmann::json;
@@ -51,93 +55,47 @@ std::string TextOf(const json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, without
-// building a document: a batch can hold a million lines, and the runner waits
-// for our answer. Entries whose message is not text are skipped; an execution ID
-// that is not text is kept in its JSON form.
-class BatchReader : public nlohmann::json_sax<json> {
- public:
-  struct Entry {
-    std::string id;
-    std::string message;
-  };
-
-  bool ok() const { return saw_logs_ && !bad_; }
-  std::vector<Entry>& entries() { return entries_; }
-
-  bool null() override { return Scalar(json(nullptr)); }
-  bool boolean(bool v) override { return Scalar(json(v)); }
-  bool number_integer(number_integer_t v) override { return Scalar(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(json(v)); }
-  bool binary(binary_t&) override { return Scalar(json()); }
-  bool string(string_t& v) override {
-    if (InEntry()) {
-      if (key_ == "message") {
-        entry_.message = std::move(v);
-        has_message_ = true;
-      } else if (key_ == "executionID") {
-        entry_.id = std::move(v);
-      }
-      return true;
-    }
-    return Scalar(json());
-  }
-  bool start_object(std::size_t) override {
-    Open('o');
-    if (InEntry()) {
-      entry_ = Entry{};
-      has_message_ = false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (InEntry() && has_message_) entries_.push_back(std::move(entry_));
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Open('a');
-    if (stack_.size() == 2 && key_ == "logs") saw_logs_ = logs_open_ = true;
-    return true;
-  }
-  bool end_array() override {
-    if (stack_.size() == 2) logs_open_ = false;
-    stack_.pop_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // Directly inside one entry of the logs array.
-  bool InEntry() const { return logs_open_ && stack_.size() == 3 && stack_.back() == 'o'; }
-  void Open(char kind) {
-    if (stack_.empty() && kind != 'o') bad_ = true;  // the batch must be an object
-    if (stack_.size() == 1 && key_ == "logs" && kind != 'a') bad_ = true;
-    stack_.push_back(kind);
-  }
-  bool Scalar(const json& v) {
-    if (stack_.empty()) bad_ = true;
-    if (stack_.size() == 1 && key_ == "logs") bad_ = true;
-    if (InEntry() && key_ == "executionID") entry_.id = v.dump();
-    return true;
-  }
-
-  std::vector<char> stack_;
-  std::string key_;
-  Entry entry_;
-  bool has_message_ = false;
-  bool logs_open_ = false;
-  bool saw_logs_ = false;
-  bool bad_ = false;
-  std::vector<Entry> entries_;
+// Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, with
+// simdjson (its DOM parser, which picks the machine's fastest implementation at
+// run time): a batch can hold a million lines, its reading competes with the
+// runner for the cores, and it is part of every end-to-end figure of the
+// benchmarks. Entries whose message is not text are skipped; an execution ID
+// that is not text is kept in its JSON form. False when the batch is not such
+// an object.
+struct BatchEntry {
+  std::string id;
+  std::string message;
 };
+
+bool ReadBatchEntries(std::string& body, std::vector<BatchEntry>& entries) {
+  namespace dom = simdjson::dom;
+  // simdjson reads a few bytes past the end: the body gets room for them.
+  const std::size_t size = body.size();
+  body.reserve(size + simdjson::SIMDJSON_PADDING);
+  thread_local dom::parser parser;
+  dom::object batch;
+  if (parser.parse(body.data(), size, false).get(batch)) return false;
+  dom::array logs;
+  if (batch["logs"].get(logs)) return false;
+  for (dom::element item : logs) {
+    dom::object entry;
+    if (item.get(entry)) return false;
+    BatchEntry out;
+    bool has_message = false;
+    for (dom::key_value_pair field : entry) {
+      std::string_view text;
+      const bool is_text = field.value.get(text) == simdjson::SUCCESS;
+      if (field.key == "message" && is_text) {
+        out.message.assign(text);
+        has_message = true;
+      } else if (field.key == "executionID") {
+        out.id = is_text ? std::string(text) : simdjson::minify(field.value);
+      }
+    }
+    if (has_message) entries.push_back(std::move(out));
+  }
+  return true;
+}
 
 struct Options {
   int port = 0;
@@ -149,10 +107,15 @@ struct Options {
   bool queue = false;  // post the job files to a running server, then exit
 };
 
-constexpr const char* kUsage =
-    "usage: brindle_job_server --port N --token T [--jobs-dir DIR] [--exit-when-done N]\n"
-    "                          [--done-file FILE] [--quiet] [JOB.json ...]\n"
-    "       brindle_job_server --port N --token T --queue JOB.json ...\n";
+// The name it was started by: the package installs it as brindle-job-server.
+std::string g_program = "brindle_job_server";
+
+std::string UsageText() {
+  const std::string indent(std::string("usage: ").size() + g_program.size() + 1, ' ');
+  return "usage: " + g_program + " --port N --token T [--jobs-dir DIR] [--exit-when-done N]\n" +
+         indent + "[--done-file FILE] [--quiet] [JOB.json ...]\n       " + g_program +
+         " --port N --token T --queue JOB.json ...\n";
+}
 
 constexpr const char* kHelp =
     "A local job server for trying the brindle runner out. It listens on 127.0.0.1,\n"
@@ -175,7 +138,7 @@ constexpr const char* kHelp =
     "Register a runner with it:  brindle register --server-url URL --token T\n";
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "brindle_job_server: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "%s: %s\n%s", g_program.c_str(), why.c_str(), UsageText().c_str());
   std::exit(2);
 }
 
@@ -211,7 +174,7 @@ Options ParseArgs(int argc, char** argv) {
     } else if (a == "--queue") {
       o.queue = true;
     } else if (a == "--help" || a == "-h") {
-      std::printf("%s\n%s", kUsage, kHelp);
+      std::printf("%s\n%s", UsageText().c_str(), kHelp);
       std::exit(0);
     } else if (!a.empty() && a[0] == '-') {
       Usage("unknown option " + a);
@@ -232,7 +195,7 @@ class JobServer {
       : options_(std::move(options)), batch_worker_([this] { ProcessBatches(); }) {}
   ~JobServer() {
     {
-      std::lock_guard lock(batch_mu_);
+      MutexLock lock(batch_mu_);
       closing_ = true;
     }
     batch_cv_.notify_all();
@@ -250,7 +213,7 @@ class JobServer {
         !std::all_of(jobs.begin(), jobs.end(), [](const json& j) { return j.is_object(); })) {
       return -1;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (json& job : jobs) {
       if (!job.contains("id")) job["id"] = "job-" + std::to_string(++unnamed_);
       queue_.push_back(job.dump());
@@ -278,7 +241,7 @@ class JobServer {
     if (req.method == "GET" && path == "/job/fetch_job") {
       std::string job;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty()) return Reply::Status(404);
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -298,9 +261,9 @@ class JobServer {
 
   // Blocks until --exit-when-done executions have finished (never when unset).
   void WaitUntilDone(const std::function<bool()>& interrupted) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!interrupted() && !(options_.exitWhenDone > 0 && done_ >= options_.exitWhenDone)) {
-      cv_.wait_for(lock, std::chrono::milliseconds(200));
+      cv_.wait_for(lock.native(), std::chrono::milliseconds(200));
     }
   }
 
@@ -312,7 +275,7 @@ class JobServer {
   // logging, and a batch can take longer to read than to send.
   Reply Logs(std::string body, std::chrono::system_clock::time_point received) {
     {
-      std::lock_guard lock(batch_mu_);
+      MutexLock lock(batch_mu_);
       batches_.push_back({std::move(body), received});
     }
     batch_cv_.notify_one();
@@ -320,30 +283,33 @@ class JobServer {
   }
 
   void ProcessBatches() {
-    std::unique_lock lock(batch_mu_);
+    MutexLock lock(batch_mu_);
     for (;;) {
-      batch_cv_.wait(lock, [&] { return closing_ || !batches_.empty(); });
+      batch_cv_.wait(lock.native(), [&] {
+        batch_mu_.AssertHeld();
+        return closing_ || !batches_.empty();
+      });
       if (batches_.empty()) return;  // closing with nothing left
       Batch batch = std::move(batches_.front());
       batches_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       ReadBatch(batch.body, batch.received);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  void ReadBatch(const std::string& body, std::chrono::system_clock::time_point received) {
-    BatchReader reader;
-    if (!json::sax_parse(body, &reader) || !reader.ok()) {
-      std::fprintf(stderr, "brindle_job_server: ignored a malformed log batch of %zu bytes\n",
+  void ReadBatch(std::string& body, std::chrono::system_clock::time_point received) {
+    std::vector<BatchEntry> entries;
+    if (!ReadBatchEntries(body, entries)) {
+      std::fprintf(stderr, "%s: ignored a malformed log batch of %zu bytes\n", g_program.c_str(),
                    body.size());
       return;
     }
     std::string out;
     std::vector<std::string> finished;
     {
-      std::lock_guard lock(mu_);
-      for (auto& [id, message] : reader.entries()) {
+      MutexLock lock(mu_);
+      for (auto& [id, message] : entries) {
         ++entries_[id];
         const bool last =
             message.size() >= brindle::kEndMarker.size() &&
@@ -384,23 +350,23 @@ class JobServer {
   }
 
   Options options_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;        // guarded by mu_
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::map<std::string, long> entries_;  // per running execution, guarded by mu_
-  long done_ = 0;                        // guarded by mu_
-  long unnamed_ = 0;                     // guarded by mu_
+  long done_ GUARDED_BY(mu_) = 0;
+  long unnamed_ GUARDED_BY(mu_) = 0;
   std::mutex print_mu_;
 
   struct Batch {
     std::string body;
     std::chrono::system_clock::time_point received;
   };
-  std::mutex batch_mu_;
+  Mutex batch_mu_;
   std::condition_variable batch_cv_;
-  std::deque<Batch> batches_;  // guarded by batch_mu_
-  bool closing_ = false;       // guarded by batch_mu_
-  std::thread batch_worker_;   // last: starts once everything above exists
+  std::deque<Batch> batches_ GUARDED_BY(batch_mu_);
+  bool closing_ GUARDED_BY(batch_mu_) = false;
+  std::thread batch_worker_;  // last: starts once everything above exists
 };
 
 // Reads a whole file; false when it cannot be read.
@@ -423,7 +389,7 @@ int QueueFiles(const Options& options) {
                        {"Content-Type", "application/json"}};
     std::string body;
     if (!ReadWhole(file, &body)) {
-      std::fprintf(stderr, "brindle_job_server: cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "%s: cannot read %s\n", g_program.c_str(), file.c_str());
       return 2;
     }
     request.body = std::move(body);
@@ -431,12 +397,13 @@ int QueueFiles(const Options& options) {
     request.read_body = true;
     brindle::http::Outcome outcome = client.Send(request);
     if (auto* failure = std::get_if<brindle::http::Failure>(&outcome)) {
-      std::fprintf(stderr, "brindle_job_server: %s: %s\n", file.c_str(), failure->message.c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", g_program.c_str(), file.c_str(),
+                   failure->message.c_str());
       return 1;
     }
     const auto& response = std::get<brindle::http::Response>(outcome);
     if (response.status != 200) {
-      std::fprintf(stderr, "brindle_job_server: %s: the server answered %ld %s", file.c_str(),
+      std::fprintf(stderr, "%s: %s: the server answered %ld %s", g_program.c_str(), file.c_str(),
                    response.status, response.body.c_str());
       if (response.status == 401) std::fprintf(stderr, "(is the token the server's?)\n");
       return 1;
@@ -449,13 +416,15 @@ int QueueFiles(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr && *argv[0] != '\0')
+    g_program = std::filesystem::path(argv[0]).filename().string();
   Options options = ParseArgs(argc, argv);
   if (options.queue) return QueueFiles(options);
   JobServer jobs(options);
   for (const std::string& file : options.jobFiles) {
     std::string text;
     if (!ReadWhole(file, &text) || jobs.Enqueue(json::parse(text, nullptr, false)) < 0) {
-      std::fprintf(stderr, "brindle_job_server: %s holds no job\n", file.c_str());
+      std::fprintf(stderr, "%s: %s holds no job\n", g_program.c_str(), file.c_str());
       return 2;
     }
   }
@@ -469,7 +438,7 @@ int main(int argc, char** argv) {
   auto server =
       brindle::httpd::Server::Start(options.port, [&](Request& req) { return jobs.Handle(req); });
   if (!server.ok()) {
-    std::fprintf(stderr, "brindle_job_server: %s\n", server.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", g_program.c_str(), server.error().message().c_str());
     return 2;
   }
   std::atomic<bool> interrupted{false};

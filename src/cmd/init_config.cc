@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/commands.h"
+#include "config/settings.h"
 #include "config/store.h"
 #include "platform/home.h"
 #include "platform/private_file.h"
@@ -34,8 +36,14 @@ void initConfig(Invocation& invocation) {
   }
   store.AutomaticEnv();
   // A missing or unreadable file is normal before registration: stay silent.
-  if (store.ReadInConfig()) return;
-  console::Info("Using config file:", {{"Config", store.settingsFileInUse()}});
+  const bool read = !store.ReadInConfig();
+  // The records take the operator's form from the first one on; start-runner
+  // refuses a value of another form.
+  if (const std::optional<config::Value> format = store.Get(settings::kConsoleFormat)) {
+    if (Result<console::Format> parsed = settings::ParseConsoleFormat(*format); parsed.ok())
+      console::SetFormat(parsed.value());
+  }
+  if (read) console::Info("Using config file:", {{"Config", store.settingsFileInUse()}});
 }
 
 }  // namespace brindle::cmd

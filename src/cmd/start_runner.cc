@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "platform/host.h"
 #include "platform/interrupts.h"
+#include "platform/memory.h"
 #include "runner/handlers.h"
 #include "runner/runner.h"
 #include "service/metrics.h"
@@ -73,6 +74,7 @@ void RunStartRunner(Invocation& invocation) {
     return;
   }
   const settings::RunnerSettings& service = read.value();
+  platform::BoundHeap();
 
   // The password a URL may carry stays off the console, as in error texts.
   console::Info("Using server URL", {{"serverURL", http::RedactedURL(service.server_url)}});
@@ -99,6 +101,9 @@ void RunStartRunner(Invocation& invocation) {
   options.shutdown_timeout = service.shutdown_timeout;
   options.job_timeout = service.job_timeout;
   options.max_concurrent_jobs = service.max_concurrent_jobs;
+  options.max_jobs = service.max_jobs;
+  options.output = {service.job_log_limit.bytes, service.job_log_limit.text, service.mask_env_vars};
+  options.idle_timeout = service.idle_timeout;
   if (manager.active()) {
     options.heartbeat.beat = [&] { manager.Alive(metrics.StatusLine()); };
     if (manager.watchdog_period() > Clock::Duration::zero())

@@ -1,11 +1,13 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "config/formats.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace brindle::settings {
 namespace {
@@ -42,6 +44,21 @@ constexpr KeyDoc kKeys[] = {
      "installed with it). Needs venv_sandbox."},
     {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
      "Serve /metrics and /healthz on this address (no authentication)."},
+    {kJobLogLimit, "bytes, or a number with k, m or g (binary)", "0: no limit", "at start",
+     "A job's output beyond this is not sent while it runs; at its end the server gets the "
+     "count of what was left out and the last 1 MiB."},
+    {kMaskEnvVars, "name patterns with *, a list or comma-separated", "not set: no masking",
+     "at start",
+     "The values of the job's env_vars whose names match are sent as [MASKED] wherever they "
+     "appear in its log (best effort, not a security boundary)."},
+    {kMaxJobs, "whole number", "0: no limit", "at start",
+     "Take at most this many jobs (a refused one counts), then exit 0 once they have ended "
+     "and their logs are sent."},
+    {kIdleTimeout, "whole seconds or a duration (1m30s)", "0: none", "at start",
+     "Exit 0 once no job has run and none has come for this long."},
+    {kConsoleFormat, "text or json", "text", "at start",
+     "The form of the console records on standard error; json writes one object per line "
+     "(time, level, msg and each attribute as a member)."},
 };
 
 // The most seconds a signed 64-bit count of nanoseconds can hold.
@@ -171,6 +188,14 @@ Result<std::uint64_t> ParseCount(const config::Value& value) {
   return static_cast<std::uint64_t>(n.value());
 }
 
+Result<console::Format> ParseConsoleFormat(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText) {
+    if (value.text == "text") return console::Format::kText;
+    if (value.text == "json") return console::Format::kJson;
+  }
+  return Invalid("not text or json");
+}
+
 Result<bool> ParseBool(const config::Value& value) {
   if (value.kind == config::Value::Kind::kBool) return value.boolean;
   if (value.kind == config::Value::Kind::kInt && (value.integer == 0 || value.integer == 1))
@@ -190,6 +215,71 @@ Result<bool> ParseNetwork(const config::Value& value) {
     if (value.text == "none") return false;
   }
   return Invalid("not none or host");
+}
+
+Result<ByteSize> ParseBytes(const config::Value& value) {
+  static constexpr struct {
+    std::string_view suffix;
+    int shift;
+    std::string_view unit;
+  } kUnits[] = {{"", 0, ""},        {"k", 10, "KiB"},   {"m", 20, "MiB"},  {"g", 30, "GiB"},
+                {"kib", 10, "KiB"}, {"mib", 20, "MiB"}, {"gib", 30, "GiB"}};
+  constexpr const char* kForm = "not a size such as 1048576, 512k, 16m or 1g";
+  std::uint64_t count = 0;
+  std::string_view unit;
+  int shift = 0;
+  if (value.kind == config::Value::Kind::kText) {
+    const std::string_view text = value.text;
+    if (text.empty()) return Invalid("empty");
+    if (text[0] == '-') return Invalid("negative");
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    const std::string suffix = AsciiLower(text.substr(digits));
+    const auto* u = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                 [&](const auto& k) { return k.suffix == suffix; });
+    if (digits == 0 || u == std::end(kUnits)) return Invalid(kForm);
+    const std::optional<std::uint64_t> n = Digits(text.substr(0, digits));
+    if (!n) return Invalid("too large");
+    count = *n;
+    unit = u->unit;
+    shift = u->shift;
+  } else {
+    Result<std::int64_t> n = WholeNumber(value);
+    if (!n.ok()) return Invalid(kForm);
+    if (n.value() < 0) return Invalid("negative");
+    count = static_cast<std::uint64_t>(n.value());
+  }
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return Invalid("too large");
+  ByteSize out;
+  out.bytes = count << shift;
+  out.text = std::to_string(count) + " " +
+             std::string(!unit.empty() ? unit
+                         : count == 1  ? "byte"
+                                       : "bytes");
+  return out;
+}
+
+Result<std::vector<std::string>> ParseNameList(const config::Value& value) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view name) {
+    name = TrimBlanks(name);
+    if (!name.empty()) out.emplace_back(name);
+  };
+  if (value.kind == config::Value::Kind::kText) {
+    std::string_view rest = value.text;
+    for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+      add(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    add(rest);
+    return out;
+  }
+  if (value.kind != config::Value::Kind::kList) return Invalid("not a list of names");
+  for (const config::Value& item : value.list) {
+    if (item.kind != config::Value::Kind::kText) return Invalid("not a list of names");
+    add(item.text);
+  }
+  return out;
 }
 
 namespace {
@@ -231,6 +321,12 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
     return Error("invalid value for " + std::string(kVenvNetwork) +
                  ": \"none\": needs venv_sandbox set to true");
   }
+  if (Error err = ReadKey(store, kJobLogLimit, ParseBytes, out.job_log_limit)) return err;
+  if (Error err = ReadKey(store, kMaskEnvVars, ParseNameList, out.mask_env_vars)) return err;
+  if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;
+  if (Error err = ReadKey(store, kIdleTimeout, ParseSeconds, out.idle_timeout)) return err;
+  if (Error err = ReadKey(store, kConsoleFormat, ParseConsoleFormat, out.console_format))
+    return err;
   return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "config/store.h"
 #include "config/value.h"
+#include "util/console.h"
 #include "util/error.h"
 
 namespace brindle::settings {
@@ -45,6 +46,14 @@ inline constexpr std::string_view kVenvTemplate = "venv_template";
 inline constexpr std::string_view kVenvSandbox = "venv_sandbox";
 inline constexpr std::string_view kVenvNetwork = "venv_network";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
+// What of a job's output reaches the server.
+inline constexpr std::string_view kJobLogLimit = "job_log_limit";
+inline constexpr std::string_view kMaskEnvVars = "mask_env_vars";
+// Fleets: runners that end by themselves.
+inline constexpr std::string_view kMaxJobs = "max_jobs";
+inline constexpr std::string_view kIdleTimeout = "idle_timeout";
+// The console records' form.
+inline constexpr std::string_view kConsoleFormat = "console_format";
 
 // One key as the documentation shows it.
 struct KeyDoc {
@@ -60,6 +69,13 @@ std::span<const KeyDoc> Keys();
 // The environment variable that overrides `key`: the key in upper case.
 std::string EnvName(std::string_view key);
 
+// A size in bytes, and its text for messages as the user wrote it: the number
+// they gave with its unit spelled out ("16m" is "16 MiB", 1000 is "1000 bytes").
+struct ByteSize {
+  std::uint64_t bytes = 0;
+  std::string text;
+};
+
 // What start-runner reads, each at start unless said otherwise.
 struct RunnerSettings {
   std::string server_url;
@@ -72,7 +88,12 @@ struct RunnerSettings {
   bool venv_template = false;
   bool venv_sandbox = false;
   bool venv_network = true;    // false: the script of a venv job gets no network
-  std::string metrics_listen;  // empty: no endpoint
+  std::string metrics_listen;              // empty: no endpoint
+  ByteSize job_log_limit;                  // 0 bytes: no limit
+  std::vector<std::string> mask_env_vars;  // name patterns; none: no masking
+  std::size_t max_jobs = 0;                // 0: no limit
+  std::chrono::seconds idle_timeout{0};    // 0: none
+  console::Format console_format = console::Format::kText;
 };
 
 // Reads and checks every key above. The error names the first key whose value
@@ -87,12 +108,24 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store);
 Result<std::chrono::seconds> ParseSeconds(const config::Value& value);
 // A whole number of at least 0.
 Result<std::uint64_t> ParseCount(const config::Value& value);
+// text or json, as written.
+Result<console::Format> ParseConsoleFormat(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
 
 // A venv job's network: "host" (true) or "none" (false).
 Result<bool> ParseNetwork(const config::Value& value);
+
+// A whole number of bytes (1048576, "1048576"), or digits followed by k, m or g
+// for KiB, MiB or GiB (binary multiples; any case; "kib", "mib" and "gib" too).
+// At least 0; no sign, no blanks, no fractions.
+Result<ByteSize> ParseBytes(const config::Value& value);
+
+// Names, each perhaps with * wildcards: a list of texts, or one text of names
+// separated by commas (the form an environment variable gives). Blanks around a
+// name are dropped, and so are empty names.
+Result<std::vector<std::string>> ParseNameList(const config::Value& value);
 
 // The value's text for an error message: as written, for a text or a number.
 std::string ShowValue(const config::Value& value);

@@ -15,6 +15,7 @@
 #include "config/rules.h"
 #include "config/value.h"
 #include "platform/private_file.h"
+#include "util/mutex.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -204,21 +205,23 @@ struct ConfigStore::State {
   Map file_layer;
   // Every key looked up in this run, so the override names include keys that are
   // in no file yet.
-  mutable std::mutex asked_mu;
-  mutable std::set<std::string> asked;  // guarded by asked_mu
+  mutable Mutex asked_mu;
+  mutable std::set<std::string> asked GUARDED_BY(asked_mu);
 
   std::optional<Value> EnvValue(std::string_view lower_key) const {
     if (!automatic_env) return std::nullopt;
-    const char* v = std::getenv(UpperKey(lower_key).c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return Value::Text(v);
+    for (const std::string& name : EnvVariablesFor(lower_key)) {
+      const char* v = std::getenv(name.c_str());
+      if (v != nullptr && *v != '\0') return Value::Text(v);
+    }
+    return std::nullopt;
   }
 
   // The first layer's value, a file's null included (ConfigStore::Get).
   std::optional<Value> Find(std::string_view key) const {
     const std::string lower = config::LowerKey(key);
     {
-      std::lock_guard lock(asked_mu);
+      MutexLock lock(asked_mu);
       asked.insert(lower);
     }
     if (const Value* v = FindDotted(set_layer, lower); v && !v->is_null()) return *v;
@@ -384,7 +387,7 @@ std::vector<std::string> ConfigStore::EnvOverrideNames() const {
   const State& s = *state_;
   std::set<std::string> keys;
   {
-    std::lock_guard lock(s.asked_mu);
+    MutexLock lock(s.asked_mu);
     keys = s.asked;
   }
   // The keys the program set; a key only the file holds is none of the runner's
@@ -393,10 +396,11 @@ std::vector<std::string> ConfigStore::EnvOverrideNames() const {
   std::vector<std::string> prefix;
   CollectLeaves(s.set_layer, prefix, paths);
   for (const auto& path : paths) keys.insert(JoinDots(path));
-  std::vector<std::string> names;
-  names.reserve(keys.size());
-  for (const std::string& key : keys) names.push_back(UpperKey(key));
-  return names;
+  std::set<std::string> names;
+  for (const std::string& key : keys) {
+    for (std::string& name : EnvVariablesFor(key)) names.insert(std::move(name));
+  }
+  return {names.begin(), names.end()};
 }
 
 std::string ConfigStore::settingsFileInUse() const { return state_->config_file; }
@@ -434,6 +438,18 @@ void ConfigStore::Reset() { state_ = std::make_unique<State>(); }
 
 void ConfigStore::SetForTesting(std::string_view key, Value value) {
   config::InsertPath(state_->file_layer, config::LowerKey(key), std::move(value));
+}
+
+std::vector<std::string> EnvVariablesFor(std::string_view key) {
+  std::vector<std::string> names{UpperKey(key)};
+  if (key.find('-') != std::string_view::npos) {
+    std::string underscored = names.front();
+    for (char& c : underscored) {
+      if (c == '-') c = '_';
+    }
+    names.push_back(std::move(underscored));
+  }
+  return names;
 }
 
 ConfigStore& Config() {

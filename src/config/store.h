@@ -1,10 +1,10 @@
 // The configuration store: the single process-wide holder of the runner's settings.
 //
 // Three layers answer a lookup, first hit wins: values `set` in this run, then the
-// environment variable named after the key in upper case (when set and not empty),
-// then the mapping read from the configuration file. Keys are compared without
-// regard to case and kept in lower case. Writes go back to the file in the format
-// its name says (yaml, json, toml, properties, hcl, dotenv, ini and their aliases).
+// environment variable named after the key in upper case (when set and not empty;
+// see EnvVariablesFor), then the mapping read from the configuration file. Keys are compared
+// without regard to case and kept in lower case. Writes go back to the file in the format its name
+// says (yaml, json, toml, properties, hcl, dotenv, ini and their aliases).
 //
 // Threads: no lock around the settings. All writes happen on the main flow before
 // the runner starts its tasks; afterwards concurrent tasks only read, which is
@@ -66,5 +66,11 @@ class ConfigStore {
 
 // The process-wide store.
 ConfigStore& Config();
+
+// The environment variables that override `key`, the one that wins first: the
+// key in upper case, then, for a key holding "-", the same name with "_" in its
+// place ("SERVER-URL", then "SERVER_URL"), since neither a service manager's
+// Environment= nor a POSIX shell can set a name with "-".
+std::vector<std::string> EnvVariablesFor(std::string_view key);
 
 }  // namespace brindle

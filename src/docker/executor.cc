@@ -161,7 +161,7 @@ void runDockerJob(const DockerJob& job, const EngineClient& client,
   CancellationSignal stopFailed;
   auto logLines = [&] {
     TakeLines(std::move(cleanedLogs), [&](std::string line) {
-      if (!line.empty()) report.Add(std::move(line));
+      if (!line.empty()) report.Output(std::move(line));
     });
     if (cancel.Raised()) {  // stopped, or removed, already: nothing to wait for
       stopFailed.Raise();

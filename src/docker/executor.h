@@ -29,9 +29,11 @@ class ExecutionReport {
   virtual ~ExecutionReport() = default;
   // A set-up status. `final`: the execution ends with it (its failure message).
   virtual void Status(const std::string& message, bool final) = 0;
-  // An entry of the execution's log; taken by value, as an output line may be
-  // hundreds of megabytes and is moved on, not copied.
+  // An entry of the runner's own in the execution's log.
   virtual void Add(std::string message) = 0;
+  // A line of the job's output; taken by value, as an output line may be
+  // hundreds of megabytes and is moved on, not copied.
+  virtual void Output(std::string line) = 0;
   // The end-marked completion entry, with how the execution ended.
   virtual void Close(job::Outcome outcome, std::string message) = 0;
 };

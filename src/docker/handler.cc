@@ -25,6 +25,7 @@ class ChannelReport final : public ExecutionReport {
     }
   }
   void Add(std::string message) override { context_.log.Add(message); }
+  void Output(std::string line) override { context_.log.Output(line); }
   void Close(job::Outcome outcome, std::string message) override {
     context_.log.Close(outcome, message);
   }

@@ -4,7 +4,7 @@ namespace brindle::job {
 
 bool ExecutionCancel::Cancel(std::string reason, Outcome outcome) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_ || cancelled_) return false;
     cancelled_ = true;
     reason_ = std::move(reason);
@@ -15,24 +15,24 @@ bool ExecutionCancel::Cancel(std::string reason, Outcome outcome) {
 }
 
 bool ExecutionCancel::ClaimEnd() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return false;
   ended_ = true;
   return true;
 }
 
 bool ExecutionCancel::Cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 std::string ExecutionCancel::reason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return reason_;
 }
 
 Outcome ExecutionCancel::outcome() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return outcome_;
 }
 

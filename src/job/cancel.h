@@ -13,6 +13,7 @@
 
 #include "job/outcome.h"
 #include "util/cancellation.h"
+#include "util/mutex.h"
 
 namespace brindle::job {
 
@@ -32,11 +33,11 @@ class ExecutionCancel {
   const CancellationSignal& signal() const { return signal_; }
 
  private:
-  mutable std::mutex mu_;
-  bool ended_ = false;                     // guarded by mu_
-  bool cancelled_ = false;                 // guarded by mu_
-  std::string reason_;                     // guarded by mu_
-  Outcome outcome_ = Outcome::kCancelled;  // guarded by mu_
+  mutable Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::string reason_ GUARDED_BY(mu_);
+  Outcome outcome_ GUARDED_BY(mu_) = Outcome::kCancelled;
   CancellationSignal signal_;
 };
 

@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_win32.h"
 #include "platform/desktop_guard.h"
 #include "platform/handle_win32.h"
 #include "util/console.h"
 
 namespace brindle::platform {
 namespace {
-
-std::string ToUtf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size - 1));  // drop the terminator
-  return out;
-}
 
 std::vector<ProcessEntry> ProcessList() {
   std::vector<ProcessEntry> list;
@@ -31,7 +23,7 @@ std::vector<ProcessEntry> ProcessList() {
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
        ok = Process32NextW(snapshot.get(), &entry)) {
-    list.push_back({entry.th32ProcessID, entry.th32ParentProcessID, ToUtf8(entry.szExeFile)});
+    list.push_back({entry.th32ProcessID, entry.th32ParentProcessID, Narrow(entry.szExeFile)});
   }
   return list;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text_win32.h"
 #include "platform/host.h"
 
 namespace brindle::platform {
@@ -25,13 +26,6 @@ std::string SystemMessage(DWORD code) {
   return message;
 }
 
-std::string ToUtf8(const wchar_t* text, int len) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> HostName() {
@@ -41,7 +35,7 @@ Result<std::string> HostName() {
   if (size == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
     return Error("GetComputerNameEx: " + SystemMessage(GetLastError()));
   }
-  return ToUtf8(name.data(), static_cast<int>(size));
+  return Narrow(std::wstring_view(name.data(), size));
 }
 
 // A process's security descriptor already keeps other users out; same-user

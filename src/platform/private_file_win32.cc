@@ -3,18 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text_win32.h"
 #include "platform/handle_win32.h"
 #include "platform/private_file.h"
 
 namespace brindle::platform {
 namespace {
-
-std::wstring Wide(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 Error SysError(const char* op, const std::string& path, DWORD code) {
   return Error(std::string(op) + " " + path + ": " +
@@ -34,7 +28,7 @@ Error MakeDirs(const std::string& path) {
 Error WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
   // New files inherit the ACL of the user's profile directory, which is owner-only
   // already; an existing file keeps its security descriptor when truncated.
-  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          exclusive ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return SysError("open", path, ::GetLastError());
   if (!exclusive && !::SetEndOfFile(h.get())) return SysError("open", path, ::GetLastError());

@@ -22,6 +22,15 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 // What a woken PumpOutput still takes from each pipe before it stops.
 constexpr std::size_t kDrainLimit = 1 << 20;
+// An output pipe holds this much, so that a writer goes on without waiting
+// while the reader lets a short read's pipe fill for a moment. Not more: an
+// unprivileged user's pipes share a budget (fs.pipe-user-pages-soft, 64 MiB),
+// past which new pipes get two pages, and fifty jobs have a hundred pipes.
+constexpr int kPipeBytes = 256 << 10;
+// After a read that found less than a buffer's worth, the reader waits this long
+// for more before it polls again: a script writing line by line (python -u
+// writes a line in two) would otherwise wake it for every few bytes.
+constexpr int kCoalesceMs = 1;
 
 // A pipe whose ends never leak into other children and never take 0-2, where
 // dup2 onto itself would leave close-on-exec set.
@@ -35,6 +44,8 @@ Result<std::pair<Fd, Fd>> MakePipe() {
     if (moved < 0) return Error("pipe: " + ErrnoText(errno));
     end = Fd(moved);
   }
+  // A larger pipe where the host allows it; the default one works too.
+  (void)::fcntl(ends[0].get(), F_SETPIPE_SZ, kPipeBytes);
   return std::make_pair(std::move(ends[0]), std::move(ends[1]));
 }
 
@@ -253,6 +264,7 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
       break;
     }
     if (n > nstreams && fds[nstreams].revents) break;
+    bool short_read = false;
     for (int i = 0; i < nstreams; ++i) {
       if (!fds[i].revents) continue;
       Fd& fd = streams[i] == Stream::kStdout ? impl_->out : impl_->err;
@@ -263,7 +275,17 @@ void ChildProcess::PumpOutput(const std::function<void(Stream, std::string_view)
         sink(streams[i], std::string_view());
         continue;
       }
+      short_read |= static_cast<std::size_t>(got) < buf.size();
       sink(streams[i], std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    }
+    // Let more gather before the next read, unless woken meanwhile.
+    if (short_read && (impl_->out.valid() || impl_->err.valid())) {
+      if (waker && waker->impl()->read_end.valid()) {
+        pollfd wake = {waker->impl()->read_end.get(), POLLIN, 0};
+        if (::poll(&wake, 1, kCoalesceMs) > 0) break;
+      } else {
+        ::poll(nullptr, 0, kCoalesceMs);
+      }
     }
   }
   // Woken: take what is already in the pipes (bounded, in case a writer keeps

@@ -4,28 +4,31 @@
 #include <mutex>
 #include <utility>
 
+#include "job/log_limit.h"
+#include "job/secrets.h"
+#include "util/mutex.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
 
 namespace brindle {
 
 void ExecutionManager::AddExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   activeExecutions[id] = true;
 }
 
 bool ExecutionManager::TryAddExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return activeExecutions.emplace(id, true).second;
 }
 
 void ExecutionManager::RemoveExecution(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   activeExecutions.erase(id);
 }
 
 bool ExecutionManager::IsActive(const std::string& id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return activeExecutions.count(id) != 0;
 }
 
@@ -56,32 +59,56 @@ void TickSchedule::FlushDone(TimePoint now) {
 
 namespace {
 
-// The ticker as the flusher sees it; stopping it is final and wins over any
-// pending tick.
-struct TickerState {
-  std::atomic<bool> stopped{false};
+// What the frame and its flusher share: the ticker's stop, the frame's end, and
+// the signal the flusher waits on now, which the log sink raises when a flush
+// is due early and the frame's end raises for the final flush.
+class FlusherState {
+ public:
+  // A fresh signal to wait on; null once the frame has ended.
+  std::shared_ptr<CancellationSignal> Arm() {
+    MutexLock lock(mu_);
+    if (ended_) return nullptr;
+    wake_ = std::make_shared<CancellationSignal>();
+    return wake_;
+  }
+  void End() {
+    std::shared_ptr<CancellationSignal> wake;
+    {
+      MutexLock lock(mu_);
+      ended_ = true;
+      wake = wake_;
+    }
+    if (wake) wake->Raise();
+  }
+  bool ended() {
+    MutexLock lock(mu_);
+    return ended_;
+  }
+  std::atomic<bool> ticker_stopped{false};
+
+ private:
+  Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CancellationSignal> wake_ GUARDED_BY(mu_);
 };
 
-void RunFlusher(const std::string& id, const CancellationSignal& signal,
-                const CancellationSignal& end_marked, const TickerState& ticker,
-                const FrameDeps& deps) {
+void RunFlusher(const std::string& id, FlusherState& state, const FrameDeps& deps) {
   const Clock& clock = deps.clock;
   TickSchedule schedule(clock.Now(), deps.tick_period);
-  bool end_flushed = false;
-  for (;;) {
-    const auto wake = ticker.stopped ? Clock::TimePoint::max() : schedule.NextWake();
-    // `end_marked` is raised with `signal` too, so either wakes this wait.
-    if (clock.WaitUntil(end_flushed ? signal : end_marked, wake)) {
-      if (signal.Raised()) break;
-      end_flushed = true;
-      deps.logs.flushLogs(id);  // the end-marked entry, at once
+  while (const std::shared_ptr<CancellationSignal> wake = state.Arm()) {
+    deps.logs.WatchFlush(id, wake);
+    const auto next = state.ticker_stopped ? Clock::TimePoint::max() : schedule.NextWake();
+    if (clock.WaitUntil(*wake, next)) {
+      if (state.ended()) break;
+      deps.logs.flushLogs(id);  // due before the tick: the end-marked entry, or much waiting
       continue;
     }
-    if (ticker.stopped) continue;  // no tick after the ticker stopped
+    if (state.ticker_stopped) continue;  // no tick after the ticker stopped
     schedule.TakeTick(clock.Now());
     deps.logs.flushLogs(id);
     schedule.FlushDone(clock.Now());
   }
+  deps.logs.WatchFlush(id, nullptr);
   deps.logs.flushLogs(id);  // the final flush, after the end-marked entry
   const CancellationSignal never;
   const CancellationSignal& stop = deps.stop != nullptr ? *deps.stop : never;
@@ -93,14 +120,33 @@ void RunFlusher(const std::string& id, const CancellationSignal& signal,
 }
 
 // The execution's log as its executor sees it: entries go to the sink under the
-// execution's ID, and the one end-marked entry carries the outcome.
+// execution's ID, masked, the job's output lines through the log limit, and the
+// one end-marked entry carries the outcome.
 class FrameLog final : public job::ExecutionLog {
  public:
   FrameLog(const std::string& id, LogSink& logs, job::ExecutionCancel& cancel,
-           job::OutcomeObserver* outcomes)
-      : id_(id), logs_(logs), cancel_(cancel), outcomes_(outcomes) {}
+           job::OutcomeObserver* outcomes, const OutputShaping& shaping)
+      : id_(id),
+        logs_(logs),
+        cancel_(cancel),
+        outcomes_(outcomes),
+        matcher_(shaping.matcher),
+        limiter_(
+            [this](std::string_view line) {
+              mu_.AssertHeld();  // the limiter runs under mu_
+              Send(line, false);
+            },
+            shaping.rules.limit, shaping.rules.limit_text) {}
 
-  void Add(std::string_view message) override { logs_.addLog(id_, message, false); }
+  void Add(std::string_view message) override {
+    MutexLock lock(mu_);
+    Send(Masked(message), false);
+  }
+
+  void Output(std::string_view line) override {
+    MutexLock lock(mu_);
+    limiter_.Line(Masked(line));
+  }
 
   bool Close(job::Outcome outcome, std::string_view message) override {
     if (!Claim()) return false;
@@ -118,32 +164,51 @@ class FrameLog final : public job::ExecutionLog {
  private:
   // The executor's claim on the end-marked entry; false when closed or cancelled.
   bool Claim() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !cancel_.ClaimEnd()) return false;
     closed_ = true;
     return true;
   }
   bool TakeCancelClose() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !std::exchange(closed_, true);
   }
   void End(job::Outcome outcome, std::string_view message) {
-    logs_.addLog(id_, message, true);
+    {
+      MutexLock lock(mu_);
+      limiter_.Finish();  // what the limit held back goes before the end
+      logs_.addLog(id_, Masked(message), true);
+    }
     if (outcomes_ != nullptr) outcomes_->ExecutionClosed(id_, outcome);
+  }
+  // The text with the job's secrets masked; valid until the next call.
+  std::string_view Masked(std::string_view text) REQUIRES(mu_) {
+    if (matcher_ == nullptr) return text;
+    return matcher_->Mask(text, scratch_).text;
+  }
+  // An output that the server cannot take for now waits, rather than being
+  // dropped, until it can or a cancel ends the job.
+  void Send(std::string_view message, bool isLast) REQUIRES(mu_) {
+    logs_.WaitForRoom(id_, cancel_.signal());
+    logs_.addLog(id_, message, isLast);
   }
 
   const std::string& id_;
   LogSink& logs_;
   job::ExecutionCancel& cancel_;
   job::OutcomeObserver* const outcomes_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  const job::SecretMatcher* const matcher_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  job::LogLimiter limiter_ GUARDED_BY(mu_);
+  std::string scratch_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& cancel,
-                         const FrameDeps& deps, const FrameBody& body) {
+                         const FrameDeps& deps, const FrameBody& body,
+                         const OutputShaping& shaping) {
   // Two executions of one ID would share a directory and a registry entry, and
   // the first to end would pull both from under the other.
   if (!deps.registry.TryAddExecution(executionID)) {
@@ -160,26 +225,20 @@ void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& c
   }
   ScopeGuard deregister([&] { deps.registry.RemoveExecution(executionID); });
 
-  auto signal = std::make_shared<CancellationSignal>();
-  auto end_marked = std::make_shared<CancellationSignal>();
+  auto state = std::make_shared<FlusherState>();
   bool flusher_running = false;
   ScopeGuard raise_signal([&] {
-    if (flusher_running) deps.logs.WatchEndMarker(executionID, nullptr);
-    signal->Raise();
-    end_marked->Raise();
+    state->End();
     if (!flusher_running) deps.logs.flushLogs(executionID);
   });
-
-  auto ticker = std::make_shared<TickerState>();
-  ScopeGuard stop_ticker([&] { ticker->stopped = true; });
+  ScopeGuard stop_ticker([&] { state->ticker_stopped = true; });
 
   // The flusher keeps a copy of the deps: the frame's may be a temporary.
-  flusher_running = !deps.tasks.Spawn([id = executionID, signal, end_marked, ticker, deps] {
-    RunFlusher(id, *signal, *end_marked, *ticker, deps);
-  });
-  if (flusher_running) deps.logs.WatchEndMarker(executionID, end_marked);
+  flusher_running =
+      !deps.tasks.Spawn([id = executionID, state, deps] { RunFlusher(id, *state, deps); });
 
-  FrameLog log(executionID, deps.logs, cancel, deps.outcomes);
+  FrameLog log(executionID, deps.logs, cancel, deps.outcomes, shaping);
+  if (!shaping.too_short.empty()) log.Add(job::TooShortText(shaping.too_short));
   body(log);
   log.CloseCancelled();
 }

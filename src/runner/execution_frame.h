@@ -31,16 +31,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "job/cancel.h"
 #include "job/log.h"
+#include "job/masker.h"
 #include "job/outcome.h"
 #include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle {
 
@@ -53,8 +54,8 @@ class ExecutionManager {
   bool IsActive(const std::string& id);  // for tests and diagnostics
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, bool> activeExecutions;  // guarded by mu_
+  SharedMutex mu_;
+  std::map<std::string, bool> activeExecutions GUARDED_BY(mu_);
 };
 
 // Starts the threads that an execution leaves running when its entry operation
@@ -83,10 +84,20 @@ struct FrameDeps {
 // The executor's work, given the execution's log.
 using FrameBody = std::function<void(job::ExecutionLog& log)>;
 
+// What an execution's log does to its entries: the log limit on output lines,
+// and the job's secrets masked in every entry (first, so the limit counts and
+// keeps masked text only).
+struct OutputShaping {
+  job::OutputRules rules;
+  const job::SecretMatcher* matcher = nullptr;  // null: nothing to mask
+  std::vector<std::string> too_short;           // env_vars left unmasked: one entry names them
+};
+
 // When no thread can be started for the flusher, the body runs without ticks and
 // the final flush runs on the calling thread, right after the signal is raised.
 void RunInExecutionFrame(const std::string& executionID, job::ExecutionCancel& cancel,
-                         const FrameDeps& deps, const FrameBody& body);
+                         const FrameDeps& deps, const FrameBody& body,
+                         const OutputShaping& shaping = {});
 
 // The ticker's timing rule as a pure step, so it can be tested without a clock.
 // Ticks fall due at start + k * period. A tick that falls due while the flusher

@@ -17,7 +17,7 @@ ExecutionSet::~ExecutionSet() {
   for (;;) {
     std::map<std::uint64_t, std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       threads.swap(threads_);
       finished_.clear();
     }
@@ -47,14 +47,14 @@ Error ExecutionSet::Start(Work work, std::optional<TimeLimit> limit) {
 Error ExecutionSet::Spawn(std::function<void()> task) { return Launch(nullptr, std::move(task)); }
 
 std::size_t ExecutionSet::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void ExecutionSet::CancelAll(const std::string& reason) {
   std::vector<std::shared_ptr<job::ExecutionCancel>> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!cancel_all_) cancel_all_ = reason;
     for (const auto& [serial, cancel] : cancels_) running.push_back(cancel);
   }
@@ -65,15 +65,28 @@ bool ExecutionSet::WaitForRoom(std::size_t max) const {
   return stop_.WaitWhileNot([&] { return Running() < max; });
 }
 
+Clock::TimePoint ExecutionSet::LastEnded() const {
+  MutexLock lock(mu_);
+  return last_ended_;
+}
+
+void ExecutionSet::WaitForThreads() {
+  MutexLock lock(mu_);
+  threads_ended_.wait(lock.native(), [&] {
+    mu_.AssertHeld();
+    return live_threads_ == 0;
+  });
+}
+
 bool ExecutionSet::WaitForAll(Clock::Duration span) {
   auto idle = std::make_shared<CancellationSignal>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ == 0) return true;
     idle_waiters_.push_back(idle);
   }
   const bool none = clock_.WaitFor(*idle, span);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase(idle_waiters_, idle);
   return none;
 }
@@ -83,7 +96,7 @@ Error ExecutionSet::Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::fu
   std::vector<std::thread> ended;  // joined outside the lock
   Error err;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (std::uint64_t serial : finished_) {
       auto it = threads_.find(serial);
       if (it == threads_.end()) continue;
@@ -100,6 +113,7 @@ Error ExecutionSet::Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::fu
     });
     if (started.ok()) {
       threads_.emplace(serial, std::move(started).value());
+      ++live_threads_;
       if (execution) {
         ++running_;
         // One started while everything is being cancelled starts cancelled.
@@ -116,10 +130,12 @@ Error ExecutionSet::Launch(std::shared_ptr<job::ExecutionCancel> cancel, std::fu
 
 void ExecutionSet::Finished(std::uint64_t serial, bool execution) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finished_.push_back(serial);
+    if (--live_threads_ == 0) threads_ended_.notify_all();
     if (!execution) return;
     --running_;
+    last_ended_ = clock_.Now();
     cancels_.erase(serial);
     if (running_ == 0) {
       for (const auto& idle : idle_waiters_) idle->Raise();

@@ -13,6 +13,7 @@
 // must not run on one of the set's own threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,10 +32,11 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle {
 
-class ExecutionSet : public TaskOwner, public ExecutionCapacity {
+class ExecutionSet : public TaskOwner, public RunningExecutions {
  public:
   // How threads are started; tests pass one that fails.
   using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
@@ -70,6 +72,10 @@ class ExecutionSet : public TaskOwner, public ExecutionCapacity {
   // Waits until fewer than `max` executions run or the stop signal is raised;
   // returns whether it was raised. Not a time limit: it waits on no clock.
   bool WaitForRoom(std::size_t max) const override;
+  Clock::TimePoint LastEnded() const override;
+  // Waits, with no limit, until every thread the set started has ended: the
+  // executions and their helpers (a log flusher still delivering included).
+  void WaitForThreads();
   // Waits on the set's clock, at most `span`, until no execution runs; returns
   // whether none runs.
   bool WaitForAll(Clock::Duration span);
@@ -84,16 +90,19 @@ class ExecutionSet : public TaskOwner, public ExecutionCapacity {
   const Clock& clock_;
   CancellationSignal stop_;
 
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, std::thread> threads_;  // guarded by mu_, by serial number
-  std::vector<std::uint64_t> finished_;           // guarded by mu_: ended, not joined yet
-  std::uint64_t last_serial_ = 0;                 // guarded by mu_
-  std::size_t running_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // by serial number
+  std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);           // ended, not joined yet
+  std::uint64_t last_serial_ GUARDED_BY(mu_) = 0;
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  std::size_t live_threads_ GUARDED_BY(mu_) = 0;  // started, not ended
+  Clock::TimePoint last_ended_ GUARDED_BY(mu_) = {};
+  std::condition_variable threads_ended_;  // live_threads_ reached 0
   // The cancel requests of the running executions, by serial number.
-  std::map<std::uint64_t, std::shared_ptr<job::ExecutionCancel>> cancels_;  // guarded by mu_
-  std::optional<std::string> cancel_all_;  // guarded by mu_: CancelAll's reason
+  std::map<std::uint64_t, std::shared_ptr<job::ExecutionCancel>> cancels_ GUARDED_BY(mu_);
+  std::optional<std::string> cancel_all_ GUARDED_BY(mu_);  // CancelAll's reason
   // Raised when no execution runs any more: one per WaitForAll in progress.
-  std::vector<std::shared_ptr<CancellationSignal>> idle_waiters_;  // guarded by mu_
+  std::vector<std::shared_ptr<CancellationSignal>> idle_waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace brindle

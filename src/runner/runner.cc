@@ -1,5 +1,7 @@
 #include "runner/runner.h"
 
+#include "job/secrets.h"
+#include "platform/memory.h"
 #include "runner/outcomes.h"
 #include "util/console.h"
 
@@ -15,11 +17,26 @@ std::optional<ExecutionSet::TimeLimit> JobLimit(std::chrono::seconds timeout) {
 }  // namespace
 
 void RunJob(Runtime& runtime, job::JobHandler& handler, const Job& job,
-            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes) {
-  RunInExecutionFrame(job.ID, cancel, runtime.frameDeps(outcomes), [&](job::ExecutionLog& log) {
-    job::ExecutionContext context{job.ID, log, cancel, runtime.clock(), runtime.limits()};
-    handler.Run(job, context);
-  });
+            job::ExecutionCancel& cancel, job::OutcomeObserver* outcomes,
+            const job::OutputRules& rules) {
+  OutputShaping shaping;
+  shaping.rules = rules;
+  std::optional<job::SecretMatcher> matcher;
+  if (!rules.mask_patterns.empty() && job.Env_vars) {
+    job::Secrets secrets = job::CollectSecrets(rules.mask_patterns, *job.Env_vars);
+    if (!secrets.forms.empty()) {
+      matcher.emplace(secrets.forms);
+      shaping.matcher = &*matcher;
+    }
+    shaping.too_short = std::move(secrets.too_short);
+  }
+  RunInExecutionFrame(
+      job.ID, cancel, runtime.frameDeps(outcomes),
+      [&](job::ExecutionLog& log) {
+        job::ExecutionContext context{job.ID, log, cancel, runtime.clock(), runtime.limits()};
+        handler.Run(job, context);
+      },
+      shaping);
 }
 
 Result<Job> ServerJobSource::FetchJob(const CancellationSignal& stop) {
@@ -46,7 +63,7 @@ Error Runner::Dispatch(Job job) {
   Error err = runtime_.executions().Start(
       [this, &metrics, job = std::move(job)](job::ExecutionCancel& cancel) {
         service::Metrics::Execution tracked(metrics);
-        RunJob(runtime_, handler_, job, cancel, &tracked);
+        RunJob(runtime_, handler_, job, cancel, &tracked, options_.output);
       },
       job_limit_);
   if (err) {
@@ -68,18 +85,30 @@ void Runner::Interrupt(int count) {
 void Runner::Run() {
   ExecutionSet& executions = runtime_.executions();
   LoopCapacity capacity;
-  if (options_.max_concurrent_jobs > 0) {
-    capacity.max = options_.max_concurrent_jobs;
-    capacity.executions = &executions;
-  }
+  capacity.max = options_.max_concurrent_jobs;
+  capacity.max_jobs = options_.max_jobs;
+  capacity.idle_timeout = options_.idle_timeout;
+  capacity.executions = &executions;
   RunnerLoop loop(source_, *this, runtime_.clock(), options_.fetch_interval, runtime_.stop_signal(),
                   capacity, options_.heartbeat);
-  loop.Run();
+  const LoopEnd end = loop.Run();
   if (options_.stopping) options_.stopping();
 
-  // Only a stop ends the loop: executions get the timeout to end, then are
-  // cancelled; a later interrupt still cancels rather than ending the process
-  // mid-way.
+  if (end != LoopEnd::kStopped) {
+    // Done by its own limit: every job runs to its end and its log goes out.
+    executions.WaitForAll(Clock::Duration::max());
+    executions.WaitForThreads();
+    if (end == LoopEnd::kMaxJobs) {
+      console::Info("Runner is done: max_jobs reached",
+                    {{"max_jobs", static_cast<std::int64_t>(options_.max_jobs)}});
+    } else {
+      console::Info("Runner is done: idle_timeout reached",
+                    {{"idle_timeout", console::Duration{options_.idle_timeout}}});
+    }
+    return;
+  }
+  // A stop: executions get the timeout to end, then are cancelled; a later
+  // interrupt still cancels rather than ending the process mid-way.
   console::Info("Runner is stopping",
                 {{"executions", static_cast<std::int64_t>(executions.Running())}});
   if (!executions.WaitForAll(options_.shutdown_timeout)) executions.CancelAll(kStopReason);

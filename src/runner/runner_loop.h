@@ -10,6 +10,12 @@
 //
 // Step() is one pass without the wait, for tests and for Run().
 //
+// With a job budget the loop ends once that many jobs came (a job that could not
+// be started counts too), and fetches nothing beyond it. With an idle limit it
+// ends once no execution has run and no job has come for that long (measured
+// from the loop's start, the last job that came and the last execution's end);
+// the wait between passes wakes for it.
+//
 // An optional heartbeat tells the world that the loop is alive (the service
 // manager's status line and watchdog): it beats after every pass and, when it has
 // a period, during the wait at least that often.
@@ -18,9 +24,8 @@
 // raised from any thread.
 #pragma once
 
-#include <functional>
-
 #include <cstddef>
+#include <functional>
 
 #include "net/job.h"
 #include "util/cancellation.h"
@@ -50,21 +55,28 @@ class JobDispatcher {
   virtual Error Dispatch(Job job) = 0;
 };
 
-// The running executions as the concurrency limit sees them.
-class ExecutionCapacity {
+// The running executions as the loop's limits see them.
+class RunningExecutions {
  public:
-  virtual ~ExecutionCapacity() = default;
+  virtual ~RunningExecutions() = default;
   virtual std::size_t Running() const = 0;
   // Blocks until fewer than `max` run or the stop signal is raised; returns
   // whether it was raised.
   virtual bool WaitForRoom(std::size_t max) const = 0;
+  // When the last execution ended (the clock's epoch when none has).
+  virtual Clock::TimePoint LastEnded() const = 0;
 };
 
-// The concurrency limit.
+// The loop's limits; each is off at 0.
 struct LoopCapacity {
-  std::size_t max = 0;                            // 0: no limit
-  const ExecutionCapacity* executions = nullptr;  // set when max > 0
+  std::size_t max = 0;       // executions at once
+  std::size_t max_jobs = 0;  // jobs in all
+  Clock::Duration idle_timeout = Clock::Duration::zero();
+  const RunningExecutions* executions = nullptr;  // set when max or idle_timeout is
 };
+
+// Why the loop ended.
+enum class LoopEnd { kStopped, kMaxJobs, kIdle };
 
 class RunnerLoop {
  public:
@@ -81,12 +93,17 @@ class RunnerLoop {
   // could not be started. A fetch that fails once the stop signal is raised (it
   // was abandoned) logs nothing, and a job it brought is not started.
   void Step();
-  // Step, then wait the interval, until the stop signal is raised.
-  void Run();
+  // Step, then wait the interval, until the stop signal is raised or a limit
+  // ends the loop.
+  LoopEnd Run();
 
  private:
-  // The interval's wait, with beats; true when the stop signal cut it short.
-  bool WaitInterval();
+  enum class Wait { kDone, kStopped, kIdle };
+  // The interval's wait, with beats, cut short by the stop and the idle limit.
+  Wait WaitInterval();
+  // When the idle limit falls due; max when it does not apply now.
+  Clock::TimePoint IdleDeadline() const;
+  bool JobsTaken() const { return capacity_.max_jobs > 0 && taken_ >= capacity_.max_jobs; }
   void Beat() const;
 
   JobSource& source_;
@@ -96,6 +113,8 @@ class RunnerLoop {
   const CancellationSignal& stop_;
   Heartbeat heartbeat_;  // fixed after construction
   const Capacity capacity_;
+  std::size_t taken_ = 0;         // jobs that came
+  Clock::TimePoint last_job_at_;  // when the last one came, or the loop started
 };
 
 }  // namespace brindle

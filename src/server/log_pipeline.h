@@ -3,22 +3,36 @@
 // addLog appends one line (with the end marker when isLast); flushLogs posts an
 // execution's buffered lines through the sender (in the program:
 // JobServerClient::sendBatchLogsToServer), at most max_post_bytes of entries per
-// post, in order, and empties the buffer. One mutex guards every buffer and is
-// held during the posts, so at most one post is in flight per manager, and the
-// program has one manager (the runtime's logBufferManager).
+// post, in order, and empties the buffer.
+//
+// Each execution's buffer has a lock of its own, held only to add or take lines:
+// the posts go out without it, so one slow post holds up neither the other
+// executions nor the lines its own execution adds meanwhile. The flushes of one
+// execution run one after another, so its posts reach the server in order; at
+// most max_posts_in_flight posts of all executions are in flight at once.
 //
 // Delivery is at most once. A post the server cannot have taken (nothing of it
 // was sent, or it answered that it did not take it) is kept, already encoded, and
-// sent ahead of newer lines at the next flush of its execution; kept posts
-// older than max_kept_age or beyond max_kept_bytes are dropped, oldest first,
-// with a WARN record.
+// sent ahead of newer lines at the next flush of its execution. While an
+// execution's undelivered lines (kept posts and lines not yet posted) reach
+// max_kept_bytes, WaitForRoom holds its output back, until they shrink, the
+// oldest kept post reaches max_kept_age, or the caller gives up. Kept posts
+// older than max_kept_age, or beyond twice max_kept_bytes (output that did not
+// wait, or escaping that blew it up), are dropped, oldest first, with a WARN
+// record.
+//
+// An execution's flusher can ask to be woken when a flush is due before its
+// next tick: at the first end-marked entry, and whenever flush_bytes of lines
+// wait.
 //
 // Memory: a buffer is the messages back to back in one string plus their ends,
-// so a line costs no allocation of its own, and both keep their capacity across
-// flushes (up to a bound, so one burst does not pin its memory for ever).
+// so a line costs no allocation of its own; a buffer keeps a small capacity
+// across flushes and gives the rest back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,6 +47,7 @@
 #include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace brindle {
 
@@ -47,13 +62,16 @@ struct LogPipelineOptions {
   // entry goes alone. Keeps a job server's body limit from losing a whole
   // second of output.
   std::size_t max_post_bytes = std::size_t{8} << 20;
-  // Undelivered posts kept per execution.
+  // Lines waiting that make a flush due before the next tick.
+  std::size_t flush_bytes = std::size_t{1} << 20;
+  // Undelivered lines per execution (encoded) at which its output waits.
   std::size_t max_kept_bytes = std::size_t{64} << 20;
   Clock::Duration max_kept_age = std::chrono::minutes(5);
+  // Posts of all executions in flight at once.
+  std::size_t max_posts_in_flight = 4;
   // Measures max_kept_age; the steady clock when null. Must outlive the manager.
   const Clock* clock = nullptr;
-  // Optional. Learns how many kept lines were given up past the limits, under
-  // the manager's lock (the runtime's metrics count them).
+  // Optional. Learns how many kept lines were given up past the limits.
   std::function<void(std::size_t lines)> on_dropped = nullptr;
 };
 
@@ -61,7 +79,8 @@ class LogBufferManager : public LogSink {
  public:
   // Posts one encoded batch (json::EncodeBatch) of `lines` of the execution's
   // lines. The body is lent, not given: it must hold the same text on return, so
-  // a post that was not taken can be kept without a copy of its own.
+  // a post that was not taken can be kept without a copy of its own. Called
+  // from the flushing threads, for different executions at once.
   using Sender = std::function<PostResult(const std::string& executionID, std::string& body,
                                           std::size_t lines)>;
   explicit LogBufferManager(Sender sender, LogPipelineOptions options = {});
@@ -72,8 +91,9 @@ class LogBufferManager : public LogSink {
   bool hasBuffer(const std::string& executionID);
   // Kept posts, and lines not flushed yet.
   bool HasUndelivered(const std::string& executionID) override;
-  void WatchEndMarker(const std::string& executionID,
-                      std::shared_ptr<CancellationSignal> wake) override;
+  void WatchFlush(const std::string& executionID,
+                  std::shared_ptr<CancellationSignal> wake) override;
+  bool WaitForRoom(const std::string& executionID, const CancellationSignal& give_up) override;
 
  private:
   struct KeptPost {
@@ -82,25 +102,45 @@ class LogBufferManager : public LogSink {
     Clock::TimePoint since;
   };
   struct LogBuffer {
-    std::string text;               // the messages back to back
-    std::vector<std::size_t> ends;  // where each message ends in text
-    std::deque<KeptPost> kept;      // oldest first
-    std::size_t kept_bytes = 0;
-    std::shared_ptr<CancellationSignal> end_wake;
+    Mutex mu;
+    std::condition_variable flush_done;
+    std::string text GUARDED_BY(mu);               // the messages back to back
+    std::vector<std::size_t> ends GUARDED_BY(mu);  // where each message ends in text
+    std::deque<KeptPost> kept GUARDED_BY(mu);      // oldest first
+    std::size_t kept_bytes GUARDED_BY(mu) = 0;
+    bool flushing GUARDED_BY(mu) = false;  // a flush is under way
+    std::shared_ptr<CancellationSignal> wake GUARDED_BY(mu);
+
+    // What WaitForRoom's check reads without the lock: the undelivered bytes
+    // and when the oldest kept post was made (max when none is kept).
+    std::atomic<std::size_t> backlog{0};
+    std::atomic<Clock::Duration::rep> oldest_kept{Clock::Duration::max().count()};
+    // The waits of WaitForRoom, told to look again after each flush.
+    Mutex waiters_mu;
+    std::vector<const CancellationSignal*> waiters GUARDED_BY(waiters_mu);
   };
 
-  // Sends the kept posts, oldest first; false when one is still not taken.
-  bool SendKeptLocked(const std::string& executionID, LogBuffer& buffer);
+  // The execution's buffer; made when `make` (addLog), else null when absent.
+  std::shared_ptr<LogBuffer> Find(const std::string& executionID, bool make);
+  // One post through the sender, within the bound on posts in flight.
+  PostResult Post(const std::string& executionID, std::string& body, std::size_t lines);
   // Drops kept posts past the age and size limits, with a WARN record.
   void TrimKeptLocked(const std::string& executionID, LogBuffer& buffer);
-  void KeepLocked(LogBuffer& buffer, std::string body, std::size_t lines);
+  // Refreshes what WaitForRoom reads.
+  void PublishLocked(LogBuffer& buffer, const std::string& executionID) const;
+  std::size_t PendingCost(const LogBuffer& buffer, const std::string& executionID) const;
+  bool HasRoom(const LogBuffer& buffer) const;
   Clock::TimePoint Now() const;
 
   const Sender sender_;
   const LogPipelineOptions options_;
-  std::mutex mu_;
-  std::map<std::string, LogBuffer> buffers_;  // guarded by mu_
-  std::vector<std::string_view> views_;       // guarded by mu_: a flush's messages, reused
+
+  Mutex map_mu_;
+  std::map<std::string, std::shared_ptr<LogBuffer>> buffers_ GUARDED_BY(map_mu_);
+
+  Mutex posts_mu_;
+  std::condition_variable post_done_;
+  std::size_t posts_in_flight_ GUARDED_BY(posts_mu_) = 0;
 };
 
 }  // namespace brindle

@@ -21,12 +21,17 @@ class LogSink {
   virtual void addLog(const std::string& executionID, std::string_view message, bool isLast) = 0;
   // Posts what the execution's log holds.
   virtual void flushLogs(const std::string& executionID) = 0;
-  // `wake` is raised when the execution's first end-marked entry is added, so
-  // its flusher can ship it at once; null stops watching.
-  virtual void WatchEndMarker(const std::string& executionID,
-                              std::shared_ptr<CancellationSignal> wake) = 0;
+  // `wake` is raised, once, when a flush of the execution is due before its
+  // next tick (its end-marked entry came, or much is waiting); the flusher
+  // watches again with a fresh signal. Null stops watching.
+  virtual void WatchFlush(const std::string& executionID,
+                          std::shared_ptr<CancellationSignal> wake) = 0;
   // Entries of the execution that are neither delivered nor given up yet.
   virtual bool HasUndelivered(const std::string& executionID) = 0;
+  // Holds the execution's output back while too much of it waits for
+  // delivery; true when there is room (or waiting no longer helps), false when
+  // `give_up` was raised first.
+  virtual bool WaitForRoom(const std::string& executionID, const CancellationSignal& give_up) = 0;
 };
 
 }  // namespace brindle

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 
+#include "util/mutex.h"
+
 namespace brindle {
 
 class CancellationSignal {
@@ -26,9 +28,9 @@ class CancellationSignal {
   void Notify() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace brindle

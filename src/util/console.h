@@ -4,10 +4,18 @@
 // 2. Levelled records on standard error: "2025/01/31 14:05:09 INFO message key=value".
 // 3. Plain timestamped lines on standard error (`LogLine`), with a fatal form.
 //
+// `SetFormat(Format::kJson)` turns the records and the timestamped lines (2 and 3)
+// into one JSON object per line for log collectors:
+//   {"time":"2025-01-31T13:05:09.250Z","level":"INFO","msg":"message","key":"value"}
+// with the time in UTC, integer attributes as numbers and durations as their text.
+// A timestamped line is level INFO, its fatal form ERROR. Standard output and
+// `PrintErr` are not records and keep their form.
+//
 // Text from outside (a job, a server, the engine) cannot forge a line: the one-line
 // forms (`Println`, record messages, `LogLine`) escape control characters, and
-// record values are quoted. Only `Print` and `PrintErr`, for the program's own
-// texts of several lines, write their text as it is.
+// record values are quoted; in JSON every such character is a \u escape. Only
+// `Print` and `PrintErr`, for the program's own texts of several lines, write
+// their text as it is.
 //
 // Every call writes its text with one write to the stream under one mutex, so lines
 // written by concurrent threads never mix. Tests can capture both streams and pin
@@ -48,6 +56,11 @@ struct Attr {
 
 enum class Level { kInfo, kWarn, kError };
 
+enum class Format { kText, kJson };
+// The form of every record and timestamped line written after the call; text
+// until the first call. Safe from any thread.
+void SetFormat(Format format);
+
 // Standard output: the text unchanged (prompts, printf-style texts with their own "\n").
 void Print(std::string_view text);
 // Standard output: the text, control characters escaped, and a newline.
@@ -78,8 +91,12 @@ void PrintErr(std::string_view text);
 std::string FormatDuration(std::chrono::seconds d);
 // The attribute quoting rule: bare when safe, else double-quoted with escapes.
 std::string QuoteIfNeeded(std::string_view text);
-std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs,
+std::string FormatRecord(Format format, Level level, std::string_view message,
+                         std::initializer_list<Attr> attrs,
                          std::chrono::system_clock::time_point when);
+// A timestamped line as `LogLine` (kInfo) and `Fatal` (kError) write it.
+std::string FormatLine(Format format, Level level, std::string_view text,
+                       std::chrono::system_clock::time_point when);
 
 // Test hooks. A sink receives (stream 1 or 2, text). Passing nullptr restores the real streams.
 using Sink = std::function<void(int stream, std::string_view text)>;

@@ -47,6 +47,37 @@ void Append(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// The start and length of the valid character that `pos` falls strictly inside,
+// if any. A character is at most 4 bytes, so its start is at most 3 back.
+bool InsideCharacter(std::string_view s, std::size_t pos, std::size_t* start, std::size_t* len) {
+  if (pos == 0 || pos >= s.size()) return false;
+  if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) return false;
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const std::size_t q = pos - back;
+    if ((static_cast<unsigned char>(s[q]) & 0xC0) == 0x80) continue;
+    std::size_t n;
+    if (Decode(s, q, &n) == kInvalid || q + n <= pos) return false;
+    *start = q;
+    *len = n;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t FloorBoundary(std::string_view s, std::size_t pos) {
+  std::size_t start, len;
+  return InsideCharacter(s, pos, &start, &len) ? start : pos;
+}
+
+std::size_t CeilBoundary(std::string_view s, std::size_t pos) {
+  std::size_t start, len;
+  return InsideCharacter(s, pos, &start, &len) ? start + len : pos;
+}
+
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -19,6 +19,12 @@ void Append(std::string& out, char32_t cp);
 // Replaces every byte that does not start a valid sequence with U+FFFD.
 std::string Sanitize(std::string_view s);
 
+// Where to cut `s` near `pos` (at most s.size()) without splitting a valid
+// character: pos itself unless it falls inside one, else that character's start
+// (Floor) or its end (Ceil). Invalid bytes count as characters of one byte.
+std::size_t FloorBoundary(std::string_view s, std::size_t pos);
+std::size_t CeilBoundary(std::string_view s, std::size_t pos);
+
 // Printable as a character (letters, marks, numbers, punctuation, symbols and the
 // ASCII space); false for controls, format characters, other spaces, private use,
 // surrogates and non-characters.

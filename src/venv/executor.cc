@@ -7,8 +7,10 @@
 #include "platform/job_dir.h"
 #include "platform/job_processes.h"
 #include "util/cancel_watch.h"
+#include "util/console.h"
 #include "util/quote.h"
 #include "util/scope_guard.h"
+#include "util/strings.h"
 #include "util/thread.h"
 #include "venv/template.h"
 
@@ -98,13 +100,18 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
   const platform::ProcessStarter start = [&](const platform::ProcessOptions& o) {
     return processes.Start(o);
   };
-  if (Error err = cloned ? Error()
-                         : platform::RunDiscarded(
-                               {.argv = {pythonExecutable, "-m", "venv", layout.venvPath},
-                                .drop_env = dropEnv},
-                               start)) {
-    failed("Failed to create virtual environment: " + err.message());
-    return;
+  if (!cloned) {
+    const platform::CapturedRun made = platform::RunCombined(
+        {.argv = {pythonExecutable, "-m", "venv", layout.venvPath}, .drop_env = dropEnv}, start);
+    if (made.error) {
+      // The log's entry stays one line; the interpreter's own words (a missing
+      // python3-venv names the package to install) go to the operator.
+      console::Warn("Failed to create virtual environment", {{"executionID", executionID},
+                                                             {"error", made.error},
+                                                             {"output", TrimSpace(made.output)}});
+      failed("Failed to create virtual environment: " + made.error.message());
+      return;
+    }
   }
 
   for (const std::string& dep : dependency.value_or(std::vector<std::string>{})) {
@@ -121,7 +128,7 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
              pip.output);
       return;
     }
-    entry(pip.output + "\n");
+    context.log.Output(pip.output + "\n");
   }
 
   if (!jobEnv.empty()) {
@@ -178,7 +185,7 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
   CancellationSignal readerDone;
   auto readOutput = [&] {
     // Lines go from the read buffer straight into the log buffer.
-    ScriptOutputReader lines([&](std::string_view line) { entry(line); });
+    ScriptOutputReader lines([&](std::string_view line) { context.log.Output(line); });
     child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
                      &waker);
     lines.Finish();

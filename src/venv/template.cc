@@ -13,9 +13,10 @@
 #include <system_error>
 
 #include "platform/file_clone.h"
-#include "venv/layout.h"
 #include "platform/process.h"
 #include "util/console.h"
+#include "util/strings.h"
+#include "venv/layout.h"
 
 namespace brindle {
 namespace fs = std::filesystem;
@@ -269,8 +270,12 @@ Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOpt
   fs::create_directory(work, ec);
   if (ec) return FsError("mkdir", work, ec);
   const fs::path venv = work / kVenvName;
-  Error err = platform::RunDiscarded(
+  const platform::CapturedRun made = platform::RunCombined(
       {.argv = {python, "-m", "venv", venv.string()}, .drop_env = options.drop_env});
+  Error err = made.error;
+  // The interpreter says why (a missing python3-venv names the package).
+  if (const std::string_view said = TrimSpace(made.output); err && !said.empty())
+    err = Error(err.message() + ": " + std::string(said));
   std::string manifest;
   if (!err) {
     Result<std::string> text = ManifestText(venv);

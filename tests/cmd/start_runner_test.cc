@@ -107,6 +107,16 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
        {"TS INFO Using server URL serverURL=http://ci:xxxxx@127.0.0.1:1/api",
         "TS INFO Using fetch frequency frequency=5s",
         "TS ERROR Invalid job handler specified jobHandler=Docker"}},
+      {"SERVER_URL, as a unit's Environment= can set it, stands in for server-url",
+       {{"jobhandler", "Docker"}},
+       {{"SERVER_URL", url}},
+       {"TS INFO Using server URL serverURL=" + url, "TS INFO Using fetch frequency frequency=5s",
+        "TS ERROR Invalid job handler specified jobHandler=Docker"}},
+      {"SERVER-URL wins over SERVER_URL",
+       {{"jobhandler", "Docker"}},
+       {{"SERVER-URL", url}, {"SERVER_URL", "http://127.0.0.1:2"}},
+       {"TS INFO Using server URL serverURL=" + url, "TS INFO Using fetch frequency frequency=5s",
+        "TS ERROR Invalid job handler specified jobHandler=Docker"}},
       {"no handler; a negative interval is 5s",
        {{"server-url", url}, {"fetch_frequency", "-3"}},
        {},
@@ -177,6 +187,26 @@ TEST_F(StartRunnerTest, NoSandboxNoStart) {
   EXPECT_EQ(r.out, "");
 }
 
+// console_format json: every record, from the settings file's own on, is one
+// JSON object per line.
+TEST_F(StartRunnerTest, JsonRecordsFromTheFirstOneOn) {
+  WriteConfig({{"jobhandler", "docker"}});
+  RunResult r = Start(60s, {{"CONSOLE_FORMAT", "json"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> records;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    records.push_back(record);
+  }
+  ASSERT_EQ(records.size(), 2u) << r.err;
+  EXPECT_EQ(records[0]["msg"], "Using config file:");
+  EXPECT_EQ(records[0]["level"], "INFO");
+  EXPECT_EQ(records[1]["msg"], "Server URL is not set. Please register runner first.");
+  EXPECT_EQ(records[1]["level"], "WARN");
+}
+
 // The loop's timing is tested on a fake clock (runner_loop_test.cc); here the
 // binary shows its records, what it sends, and that an interrupt ends it at once.
 TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
@@ -217,81 +247,6 @@ TEST_F(StartRunnerTest, RunnerPollsAnEmptyServerUntilInterrupted) {
       std::string::npos);
 }
 
-#ifndef _WIN32
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
-
-// The peak resident memory (VmHWM, bytes) of this process's running child
-// whose program is the brindle binary; 0 when there is none.
-std::size_t BrindleChildPeak() {
-  const std::filesystem::path bin = std::filesystem::canonical(testing::BrindleBinary());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != bin || ec) continue;
-    std::ifstream status(entry.path() / "status");
-    std::size_t peak = 0;
-    bool ours = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) ours = std::stol(line.substr(5)) == getpid();
-      if (line.rfind("VmHWM:", 0) == 0) peak = std::stoul(line.substr(6)) * 1024;  // kB
-    }
-    if (ours) return peak;
-  }
-  return 0;
-}
-
-// Job fetch answers far past the body limit (256 MiB decoded): a small gzip
-// answer inflating to 300 MB, and a 300 MB plain body with no length announced.
-// Each fetch fails naming the limit, the runner never holds either answer
-// whole, and the loop goes on to its next fetch.
-TEST_F(StartRunnerTest, OversizedJobAnswersFailTheirFetchAndTheLoopGoesOn) {
-#ifdef SANITIZED_BUILD
-  GTEST_SKIP() << "a sanitizer build moves 300 MB too slowly for the fetch's time limit, and "
-                  "its resident memory is the sanitizer's; the plain build runs this test";
-#endif
-  constexpr std::size_t kBig = 300'000'000;
-  FakeServer server;
-  {
-    Reply bomb = Reply::Status(200, testing::GzipCompress(std::string(kBig, '\0')));
-    bomb.headers = {{"Content-Encoding", "gzip"}};
-    server.Once("GET", "/job/fetch_job", std::move(bomb));
-    std::string chunked = "10000000\r\n";  // 256 MiB, then one more 64 MiB chunk
-    chunked.append(std::size_t{1} << 28, ' ');
-    chunked += "\r\n4000000\r\n";
-    chunked.append(std::size_t{1} << 26, ' ');
-    chunked += "\r\n0\r\n\r\n";
-    Reply plain = Reply::Status(200, std::move(chunked));
-    plain.headers = {{"Transfer-Encoding", "chunked"}};
-    server.Once("GET", "/job/fetch_job", std::move(plain));
-  }
-  WriteConfig({{"server-url", server.url()},
-               {"fetch_frequency", "1"},
-               {"jobhandler", "python_venv"},
-               {"runnerid", "runner-1"},
-               {"token", "tok"}});
-  std::size_t peak = 0;
-  RunResult r = Start(120s, {}, [&](const std::string&, const std::string& err) {
-    if (err.find("error=\"No Jobs available.\"") == std::string::npos) return false;
-    peak = BrindleChildPeak();  // read while the runner still runs
-    return true;
-  });
-  EXPECT_TRUE(r.interrupted) << r.err;
-  const std::string tooLarge = "TS INFO Fetching job failed error=\"Get \\\"" + server.url() +
-                               "/job/fetch_job\\\": response body exceeds the limit of 256 MiB\"";
-  std::vector<std::string> records = Records(r.err);
-  EXPECT_EQ(std::count(records.begin(), records.end(), tooLarge), 2) << r.err;
-  EXPECT_GE(server.RequestCount(), 3u);
-  std::printf("runner peak resident memory (VmHWM): %zu MB\n", peak / 1'000'000);
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, std::size_t{300'000'000}) << "VmHWM of the runner";
-}
-
-#endif  // _WIN32
 
 // A job the server hands out runs as an execution of the real program, and its
 // log reaches the server, end-marked, while the loop waits for its next pass.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/env.h"
 
@@ -73,6 +74,81 @@ TEST(SettingsFormsTest, CountsAndBooleans) {
     EXPECT_FALSE(settings::ParseBool(Value::Text(bad)).ok()) << bad;
 }
 
+TEST(SettingsFormsTest, BytesTakeBinarySuffixesAndKeepTheUsersNumber) {
+  struct Case {
+    Value value;
+    std::optional<std::uint64_t> bytes;  // nullopt: refused
+    std::string text;                    // or the error
+  } cases[] = {
+      {Value::Text("16m"), 16ull << 20, "16 MiB"},
+      {Value::Text("16M"), 16ull << 20, "16 MiB"},
+      {Value::Text("16MiB"), 16ull << 20, "16 MiB"},
+      {Value::Text("512k"), 512ull << 10, "512 KiB"},
+      {Value::Text("2048kib"), 2ull << 20, "2048 KiB"},
+      {Value::Text("1g"), 1ull << 30, "1 GiB"},
+      {Value::Text("64GiB"), 64ull << 30, "64 GiB"},
+      {Value::Text("1000"), 1000, "1000 bytes"},
+      {Value::Text("1"), 1, "1 byte"},
+      {Value::Text("0"), 0, "0 bytes"},
+      {Value::Text("0m"), 0, "0 MiB"},
+      {Value::Int(1048576), 1048576, "1048576 bytes"},
+      {Value::Float(4096.0), 4096, "4096 bytes"},
+      {Value::Text("17179869183g"), 17179869183ull << 30, "17179869183 GiB"},
+      {Value::Text("17179869184g"), std::nullopt, "too large"},
+      {Value::Text("99999999999999999999"), std::nullopt, "too large"},
+      {Value::Text(""), std::nullopt, "empty"},
+      {Value::Text("-1m"), std::nullopt, "negative"},
+      {Value::Int(-1), std::nullopt, "negative"},
+      {Value::Text("16mb"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Text("16 m"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Text("1.5m"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Text("m"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Text("+5"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Text("16t"), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Float(1.5), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+      {Value::Bool(true), std::nullopt, "not a size such as 1048576, 512k, 16m or 1g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(settings::ShowValue(c.value));
+    Result<settings::ByteSize> got = settings::ParseBytes(c.value);
+    ASSERT_EQ(got.ok(), c.bytes.has_value())
+        << (got.ok() ? got.value().text : got.error().message());
+    if (c.bytes) {
+      EXPECT_EQ(got.value().bytes, *c.bytes);
+      EXPECT_EQ(got.value().text, c.text);
+    } else {
+      EXPECT_EQ(got.error().message(), c.text);
+    }
+  }
+}
+
+TEST(SettingsFormsTest, NameListsFromAListOrCommaSeparatedText) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    Value value;
+    std::optional<Names> names;  // nullopt: refused
+  } cases[] = {
+      {Value::Text("*_TOKEN,*_SECRET, DB_PASSWORD ,"), Names{"*_TOKEN", "*_SECRET", "DB_PASSWORD"}},
+      {Value::Text("ONE"), Names{"ONE"}},
+      {Value::Text(" , "), Names{}},
+      {Value::OfList({Value::Text("*_TOKEN"), Value::Text(" A ")}), Names{"*_TOKEN", "A"}},
+      {Value::OfList({}), Names{}},
+      {Value::OfList({Value::Int(1)}), std::nullopt},
+      {Value::Int(1), std::nullopt},
+      {Value::OfMap({}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(settings::ShowValue(c.value));
+    Result<Names> got = settings::ParseNameList(c.value);
+    ASSERT_EQ(got.ok(), c.names.has_value());
+    if (c.names) {
+      EXPECT_EQ(got.value(), *c.names);
+    } else {
+      EXPECT_EQ(got.error().message(), "not a list of names");
+    }
+  }
+}
+
 // The keys start-runner reads, from the file and from the environment: absent
 // keeps the defaults, a value of the wrong form is one error naming the key and
 // the value.
@@ -96,6 +172,7 @@ TEST_F(RunnerSettingsTest, AbsentKeysKeepEveryDefault) {
   EXPECT_FALSE(read.value().venv_template);
   EXPECT_FALSE(read.value().venv_sandbox);
   EXPECT_TRUE(read.value().venv_network);
+  EXPECT_EQ(read.value().console_format, console::Format::kText);
 }
 
 TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
@@ -130,6 +207,12 @@ TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
       // The network can only be taken away inside the sandbox.
       {settings::kVenvNetwork, Value::Text("none"), false,
        "invalid value for venv_network: \"none\": needs venv_sandbox set to true"},
+      {settings::kConsoleFormat, Value::Text("JSON"), true,
+       "invalid value for console_format: \"JSON\": not text or json"},
+      {settings::kConsoleFormat, Value::Text(""), false,
+       "invalid value for console_format: \"\": not text or json"},
+      {settings::kConsoleFormat, Value::Bool(true), false,
+       "invalid value for console_format: \"true\": not text or json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.error);
@@ -153,6 +236,7 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   env.Set("VENV_TEMPLATE", "true");
   env.Set("VENV_NETWORK", "none");
   store_.SetForTesting(settings::kVenvSandbox, Value::Bool(true));
+  env.Set("CONSOLE_FORMAT", "json");
   store_.SetForTesting(settings::kShutdownTimeout, Value::Int(30));
   store_.SetForTesting(settings::kMaxConcurrentJobs, Value::Text("4"));
   Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(store_);
@@ -163,6 +247,7 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   EXPECT_TRUE(read.value().venv_template);
   EXPECT_TRUE(read.value().venv_sandbox);
   EXPECT_FALSE(read.value().venv_network);
+  EXPECT_EQ(read.value().console_format, console::Format::kJson);
 }
 
 TEST(SettingsKeysTest, EveryKeyIsDocumentedOnce) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ using testing::WriteFile;
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    for (const char* name :
-         {"SERVER-URL", "TOKEN", "RUNNERID", "FETCH_FREQUENCY", "JOBHANDLER", "PYTHONEXECUTABLE"}) {
+    for (const char* name : {"SERVER-URL", "SERVER_URL", "TOKEN", "RUNNERID", "FETCH_FREQUENCY",
+                             "JOBHANDLER", "PYTHONEXECUTABLE"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -165,6 +166,31 @@ TEST_F(StoreTest, EnvironmentOverridesFileAndSetOverridesEnvironment) {
   fresh.AutomaticEnv();
   ASSERT_TRUE(fresh.ReadInConfig().ok());
   EXPECT_EQ(fresh.getInt("fetch_frequency"), 10);  // an empty variable does not count
+}
+
+// A unit's Environment= and a shell's export cannot name SERVER-URL: SERVER_URL
+// stands in for it, and the spelling with "-" wins when both are set.
+TEST_F(StoreTest, ServerUrlAlsoComesFromTheNameWithAnUnderscore) {
+  WriteFile(dir_.Join("config.yaml"), "server-url: http://file\n");
+  SearchDir();
+  ASSERT_TRUE(store_.ReadInConfig().ok());
+  struct Case {
+    std::optional<std::string> hyphen, underscore;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "http://file"},
+      {std::nullopt, "http://underscore", "http://underscore"},
+      {"http://hyphen", "http://underscore", "http://hyphen"},
+      {"", "http://underscore", "http://underscore"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv hyphen("SERVER-URL", c.hyphen);
+    ScopedEnv underscore("SERVER_URL", c.underscore);
+    EXPECT_EQ(store_.getString("server-url"), c.want) << c.want;
+  }
+  EXPECT_EQ(store_.EnvOverrideNames(), (std::vector<std::string>{"SERVER-URL", "SERVER_URL"}))
+      << "a job gets neither";
+  EXPECT_EQ(EnvVariablesFor("fetch_frequency"), std::vector<std::string>{"FETCH_FREQUENCY"});
 }
 
 TEST_F(StoreTest, EnvironmentIgnoredUntilSwitchedOn) {

@@ -25,6 +25,7 @@ class RecordingReport : public ExecutionReport {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back("log: " + message);
   }
+  void Output(std::string line) override { Add(std::move(line)); }
   void Close(job::Outcome outcome, std::string message) override {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back("LAST: " + message);

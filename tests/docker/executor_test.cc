@@ -294,6 +294,7 @@ TEST(DockerExecutorTest, OutsideTextInStatusEntriesCannotForgeConsoleRecords) {
       SendStatus(queue_, std::chrono::seconds(5), "exec\n1", message);
     }
     void Add(std::string) override {}
+    void Output(std::string) override {}
     void Close(job::Outcome, std::string) override {}
 
    private:

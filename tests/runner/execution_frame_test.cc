@@ -138,6 +138,7 @@ class ExecutionFrameTest : public ::testing::Test {
   FakeClock clock_;
   ExecutionManager registry_;
   testing::FakeLogSink sink_;
+  testing::FakeLogSink other_sink_;  // a second execution's
   OutcomeRecorder outcomes_;
   FlushProbe probe_{clock_};
   ExecutionSet tasks_;  // last: joins the flushers while the rest still exists
@@ -234,7 +235,7 @@ TEST_F(ExecutionFrameTest, SlowFlushCausesNoBurst) {
 // own end-marked entry still gets its immediate flush.
 TEST_F(ExecutionFrameTest, AnIdAlreadyActiveIsRefusedAndTheRunningOneKeepsItsEntry) {
   const std::string id = "frame \"same\" id";
-  testing::FakeLogSink firstSink;
+  testing::FakeLogSink& firstSink = other_sink_;
   std::promise<void> firstInside, firstMayEnd;
   job::ExecutionCancel firstCancel;
   std::thread first([&] {
@@ -434,6 +435,7 @@ TEST_F(PipelineFrameTest, UndeliveredLinesOutliveTheFrameUntilDeliveredOrStopped
       refuse_ = false;
       clock_.Advance(1s);
       ASSERT_TRUE(WaitTaken(before + 1));
+      pipeline_tasks_.WaitForThreads();  // the flusher ends once its lines are delivered
       EXPECT_FALSE(logs_.HasUndelivered(id));
     }
   }

@@ -219,7 +219,7 @@ TEST_F(RunnerLoopTest, AtTheConcurrencyLimitNoFetchUntilOneEnds) {
     return executions.Start([release](job::ExecutionCancel&) { release.wait(); });
   });
   RunnerLoop loop(server_, dispatcher, clock_, 5s, executions.stop_signal(),
-                  LoopCapacity{1, &executions});
+                  LoopCapacity{.max = 1, .executions = &executions});
   server_.Queue(JobNamed("job-1"));
   server_.Queue(JobNamed("job-2"));
   const std::string limit =
@@ -253,6 +253,60 @@ TEST_F(RunnerLoopTest, AtTheConcurrencyLimitNoFetchUntilOneEnds) {
                                        "TS INFO Executing job: JobId=job-2",
                                        "TS " + limit,
                                    }));
+}
+
+// A job budget: the loop ends as soon as that many jobs came, a refused one
+// included, with no fetch beyond it and no wait for the interval.
+TEST_F(RunnerLoopTest, AJobBudgetEndsTheLoopWithoutFetchingBeyondIt) {
+  ExecutionSet executions;
+  int dispatched = 0;
+  Dispatcher dispatcher([&](Job job) {
+    ++dispatched;
+    return job.ID == "refused" ? Error("no thread") : Error();
+  });
+  for (const char* id : {"refused", "job-2", "job-3"}) server_.Queue(JobNamed(id));
+  RunnerLoop loop(server_, dispatcher, clock_, 5s, stop_,
+                  LoopCapacity{.max_jobs = 2, .executions = &executions});
+  std::promise<LoopEnd> end;
+  std::thread runner([&] { end.set_value(loop.Run()); });
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(5s);
+  EXPECT_EQ(end.get_future().get(), LoopEnd::kMaxJobs);
+  runner.join();
+  EXPECT_EQ(server_.fetches(), 2);
+  EXPECT_EQ(dispatched, 2);
+}
+
+// An idle limit: with nothing running the loop ends once the limit has passed
+// since it started or since the last job came or ended, waking inside the
+// interval for it; never while a job runs.
+TEST_F(RunnerLoopTest, AnIdleLimitEndsTheLoopOnlyWhenNothingRuns) {
+  ExecutionSet executions(nullptr, &clock_);
+  std::promise<void> jobMayEnd;
+  std::shared_future<void> release = jobMayEnd.get_future().share();
+  Dispatcher dispatcher(
+      [&](Job) { return executions.Start([release](job::ExecutionCancel&) { release.wait(); }); });
+  server_.Queue(JobNamed("job-1"));
+  RunnerLoop loop(server_, dispatcher, clock_, 5s, stop_,
+                  LoopCapacity{.idle_timeout = 2s, .executions = &executions});
+  std::promise<LoopEnd> end;
+  std::future<LoopEnd> ended = end.get_future();
+  std::thread runner([&] { end.set_value(loop.Run()); });
+
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the job runs: the wait is the interval's
+  clock_.Advance(4s);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "not while a job runs";
+  const auto jobEnd = clock_.Now();
+  jobMayEnd.set_value();
+  while (executions.Running() > 0) std::this_thread::yield();
+  clock_.Advance(1s);  // the interval's end: a pass that finds no job
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "idle for 1s only";
+  clock_.Advance(jobEnd + 2s - clock_.Now());
+  EXPECT_EQ(ended.get(), LoopEnd::kIdle);
+  runner.join();
+  EXPECT_EQ(server_.fetches(), 2) << "the idle limit fell due inside the second interval";
 }
 
 // A fetch that returns after the stop was abandoned: nothing is logged or started.

@@ -331,6 +331,30 @@ TEST_P(ServiceControlsTest, ConcurrencyLimitRunsQueuedJobsInTurn) {
   }
 }
 
+// max_jobs 2 with five queued jobs: exactly two run (with two at once allowed,
+// no fetch goes beyond the budget), both logs arrive whole, and the runner exits
+// 0 by itself with its record.
+TEST_P(ServiceControlsTest, MaxJobsRunsThatManyThenExits) {
+  WriteConfig({{"max_jobs", "2"}, {"fetch_frequency", "1"}, {"max_concurrent_jobs", "2"}});
+  for (int i = 1; i <= 5; ++i)
+    QueueJob("job-" + std::to_string(i), "time.sleep(1)\nprint('done')\n");
+  const RunResult r = testing::RunProgram(Options());
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO Runner is done: max_jobs reached max_jobs=2\n"), std::string::npos)
+      << r.err;
+  for (const char* id : {"job-1", "job-2"}) {
+    const Strings messages = testing::ReceivedLogMessages(server_, id);
+    ASSERT_FALSE(messages.empty()) << id;
+    EXPECT_TRUE(Contains(messages, "done")) << id;
+    EXPECT_EQ(messages.back(), Completion()) << id;
+  }
+  std::size_t fetches = 0;
+  for (const auto& req : server_.Requests()) fetches += req.target == "/job/fetch_job";
+  EXPECT_EQ(fetches, 2u) << "nothing fetched beyond the budget";
+  ExpectNothingLeft("job-1", testing::ReceivedLogMessages(server_, "job-1"));
+}
+
 // The keys go through the settings store: a YAML or JSON settings file, and the
 // upper-cased environment variable over the file's value.
 TEST_P(ServiceControlsTest, KeysAreReadFromEveryFormatAndTheEnvironment) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,23 +126,32 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
   std::atomic<int> max_in_flight{0};
   std::mutex mu;
   std::vector<Batch> batches;
-  LogBufferManager manager([&](const std::string& id, std::string& body, std::size_t) {
-    const std::vector<LogEntry> logs = Decode(body);
-    const int now = ++in_flight;
-    int seen = max_in_flight.load();
-    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      batches.emplace_back(id, logs);
-    }
-    --in_flight;
-    return PostResult::kDone;
-  });
+  std::map<std::string, int> posting;  // guarded by mu: posts in flight per execution
+  bool overlapped = false;             // guarded by mu
+  LogBufferManager manager(
+      [&](const std::string& id, std::string& body, std::size_t) {
+        const std::vector<LogEntry> logs = Decode(body);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          overlapped |= ++posting[id] > 1;
+        }
+        const int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          batches.emplace_back(id, logs);
+          --posting[id];
+        }
+        --in_flight;
+        return PostResult::kDone;
+      },
+      LogPipelineOptions{.max_posts_in_flight = 3});
 
   // Flushers keep ticking until every producer is done, so posts of different
-  // executions compete for the lock while lines keep coming.
+  // executions run side by side while lines keep coming.
   std::atomic<int> producers_left{kExecutions * 2};
   std::vector<std::thread> threads;
   for (int e = 0; e < kExecutions; ++e) {
@@ -170,7 +180,8 @@ TEST(LogPipelineTest, ConcurrentAddAndFlushLoseNothingAndKeepOrder) {
     manager.flushLogs(id);
   }
 
-  EXPECT_EQ(max_in_flight.load(), 1);
+  EXPECT_LE(max_in_flight.load(), 3) << "the bound on posts in flight";
+  EXPECT_FALSE(overlapped) << "an execution's posts go one after another";
   for (int e = 0; e < kExecutions; ++e) {
     const std::string id = "exec-" + std::to_string(e);
     int next[2] = {0, 0};
@@ -252,8 +263,9 @@ TEST(LogPipelineTest, RefusedPostsGoAheadOfNewerLines) {
   EXPECT_EQ(rec.delivered.size(), 4u) << "nothing twice";
 }
 
-// Kept posts are given up past the age or the size limit, oldest first, with a
-// WARN record that counts the lines, and the count goes to the hook.
+// Kept posts are given up past the age or twice the size limit (output that
+// did not wait for room), oldest first, with a WARN record that counts the
+// lines, and the count goes to the hook.
 TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
   testing::FakeClock clock;
   ScriptedSender rec;
@@ -267,9 +279,8 @@ TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
   };
   const LogPipelineOptions by_age{.max_post_bytes = 40, .max_kept_age = 5min, .clock = &clock};
   LogPipelineOptions by_size = by_age;
-  by_size.max_kept_bytes = 150;  // two posts of one line (62 bytes each), not three
-  for (const Case& c :
-       {Case{"age", by_age, 5min, 2, {"c"}}, Case{"size", by_size, 1s, 1, {"b"}}}) {
+  by_size.max_kept_bytes = 75;  // twice that: two posts of one line (62 bytes each), not three
+  for (const Case& c : {Case{"age", by_age, 5min, 2, {"c"}}, Case{"size", by_size, 1s, 1, {"b"}}}) {
     SCOPED_TRACE(c.what);
     rec.tried.clear();
     std::size_t hooked = 0;
@@ -296,16 +307,81 @@ TEST(LogPipelineTest, KeptLinesAreDroppedPastTheLimitsWithAWarning) {
   }
 }
 
-TEST(LogPipelineTest, TheFirstEndMarkedEntryRaisesTheWatchSignal) {
+// While an execution's undelivered lines are at the cap, its output waits
+// instead of being dropped; once the server takes posts again every line
+// arrives, in order. Past the age limit the wait ends and the oldest go, with
+// the warning; a give-up ends the wait at once.
+TEST(LogPipelineTest, AtTheCapTheOutputWaitsRatherThanBeingDropped) {
+  testing::FakeClock clock;
+  std::atomic<bool> down{true};
+  std::mutex mu;
+  std::vector<std::string> delivered;  // guarded by mu
+  LogBufferManager manager(
+      [&](const std::string&, std::string& body, std::size_t) {
+        if (down) return PostResult::kNotTaken;
+        std::lock_guard lock(mu);
+        for (const std::string& m : Messages(Decode(body))) delivered.push_back(m);
+        return PostResult::kDone;
+      },
+      LogPipelineOptions{.max_post_bytes = 40, .max_kept_bytes = 150, .clock = &clock});
+  testing::ConsoleCapture console;
+  const CancellationSignal never;
+  std::atomic<int> added{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) {
+      manager.WaitForRoom("e", never);
+      manager.addLog("e", "line " + std::to_string(i), false);
+      ++added;
+    }
+  });
+  // The flusher's ticks, a minute apart: the refused period lasts four minutes.
+  for (int tick = 0; tick < 4; ++tick) {
+    clock.Advance(1min);
+    manager.flushLogs("e");
+  }
+  EXPECT_LT(added.load(), 20) << "the output waited";
+  down = false;
+  while (added.load() < 20) manager.flushLogs("e");
+  producer.join();
+  manager.flushLogs("e");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(console.err(), "") << "nothing dropped";
+
+  // Down for longer than the age limit: the wait ends, the oldest go.
+  down = true;
+  for (int i = 0; i < 3; ++i) manager.addLog("e", "old " + std::to_string(i), false);
+  manager.flushLogs("e");
+  CancellationSignal givenUp;
+  givenUp.Raise();
+  EXPECT_FALSE(manager.WaitForRoom("e", givenUp)) << "a give-up ends the wait";
+  clock.Advance(5min);
+  EXPECT_TRUE(manager.WaitForRoom("e", never)) << "past the age limit waiting helps nothing";
+  manager.flushLogs("e");
+  EXPECT_NE(console.err().find("Log lines dropped undelivered"), std::string::npos);
+}
+
+// The flusher's wake: raised once for an end-marked entry, or once enough lines
+// wait; it is one-shot, and the flusher watches again with a fresh signal.
+TEST(LogPipelineTest, AFlushIsDueEarlyAtTheEndOrWhenMuchWaits) {
   Recorder rec;
-  LogBufferManager manager(rec.sender());
+  LogBufferManager manager(rec.sender(), LogPipelineOptions{.flush_bytes = 10});
   auto wake = std::make_shared<CancellationSignal>();
-  manager.WatchEndMarker("e", wake);
+  manager.WatchFlush("e", wake);
   manager.addLog("other", "end", true);
   manager.addLog("e", "line", false);
   EXPECT_FALSE(wake->Raised());
   manager.addLog("e", "end", true);
   EXPECT_TRUE(wake->Raised());
+
+  manager.flushLogs("e");
+  wake = std::make_shared<CancellationSignal>();
+  manager.WatchFlush("e", wake);
+  manager.addLog("e", "12345", false);
+  EXPECT_FALSE(wake->Raised());
+  manager.addLog("e", "67890", false);
+  EXPECT_TRUE(wake->Raised()) << "10 bytes wait";
 }
 
 }  // namespace

@@ -245,6 +245,31 @@ TEST_F(ServerApiTest, FetchJudgesTheAnswer) {
   EXPECT_EQ(console_.out(), "");
 }
 
+// A fetch answer past the runner's limit on what it holds fails that fetch,
+// naming the limit, whatever the answer claims or inflates to; the next fetch
+// is unaffected. (The program's limit is 256 MiB; bench/fetch_limit.sh shows
+// the runner never holds such an answer whole.)
+TEST_F(ServerApiTest, AFetchAnswerPastTheLimitFailsThatFetch) {
+  SizeLimits sizes;
+  sizes.job_fetch = 64 * 1024;
+  const JobServerClient limited(http_, config_, TimeLimits{}, sizes);
+  Reply bomb = Reply::Status(200, testing::GzipCompress(std::string(std::size_t{8} << 20, '\0')));
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  Reply chunked = Reply::Status(200, "10000\r\n" + std::string(0x10000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n");
+  chunked.headers = {{"Transfer-Encoding", "chunked"}};
+  for (const Reply& reply : {bomb, chunked}) {
+    server_.Once("GET", "/job/fetch_job", reply);
+    const Result<Job> job = limited.FetchJob(kRunnerID, server_.url());
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().message(), "Get \"" + server_.url() +
+                                         "/job/fetch_job\": response body exceeds the limit of 64 KiB");
+  }
+  server_.Once("GET", "/job/fetch_job", Reply::Status(200, R"({"id":"after"})"));
+  const Result<Job> next = limited.FetchJob(kRunnerID, server_.url());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next.value().ID, "after");
+}
+
 TEST_F(ServerApiTest, ServerURLIsUsedAsGiven) {
   server_.On("GET", "//job/fetch_job", Reply::Status(200, "null"));
   server_.On("POST", "/base//runner/register_runner", Reply::Status(401));

@@ -34,12 +34,13 @@ class FakeLogSink : public LogSink {
     std::lock_guard lock(mu_);
     flushes_.push_back(executionID);
   }
-  void WatchEndMarker(const std::string& executionID,
-                      std::shared_ptr<CancellationSignal> wake) override {
+  void WatchFlush(const std::string& executionID,
+                  std::shared_ptr<CancellationSignal> wake) override {
     std::lock_guard lock(mu_);
     wakes_[executionID] = std::move(wake);
   }
   bool HasUndelivered(const std::string&) override { return false; }
+  bool WaitForRoom(const std::string&, const CancellationSignal&) override { return true; }
 
   std::vector<std::string> entries() const {
     std::lock_guard lock(mu_);

@@ -23,6 +23,10 @@
 #include "runner/runner.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
+#include "venv/executor.h"
+#ifndef _WIN32
+#include "support/fast_python.h"
+#endif
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 #include "venv/handler.h"
@@ -44,7 +48,7 @@ class VenvExecutorTest : public ::testing::Test {
     // No CPython here: the stand-in plays both, its venv as fast as the shell one below.
     python3_ = fastPython_ = testing::StandInProgram("python");
 #else
-    python3_ = platform::LookPath("python3").value_or("python3");
+    python3_ = testing::UserPython();
     fastPython_ = dir_->Join("fast-python");
     testing::WriteFile(fastPython_,
                        "#!/bin/sh\n"

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "config/store.h"
-#include "platform/exec_search.h"
 #include "platform/file_clone.h"
 #include "platform/process.h"
 #include "runner/execution_frame.h"
@@ -35,6 +34,7 @@
 #include "server/log_pipeline.h"
 #include "support/env.h"
 #include "support/fake_server.h"
+#include "support/fast_python.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
 #include "util/console.h"
@@ -48,11 +48,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// The interpreter behind python3 on PATH, which may be a version manager's shim.
+// The interpreter behind the one users have, which may be a version manager's shim.
 std::string RealPython() {
-  const std::string python3 = platform::LookPath("python3").value_or("python3");
-  platform::CapturedRun run = platform::RunCombined(
-      {.argv = {python3, "-c", "import os, sys; print(os.path.realpath(sys.executable))"}});
+  platform::CapturedRun run =
+      platform::RunCombined({.argv = {testing::UserPython(), "-c",
+                                      "import os, sys; print(os.path.realpath(sys.executable))"}});
   std::string path = run.output;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   return path;
@@ -246,8 +246,10 @@ TEST_F(VenvTemplateRealTest, CloneMatchesTheTemplateUpToItsPath) {
     copies += entry.is_regular_file() && !entry.is_symlink();
   }
   EXPECT_EQ(copies, files) << "nothing more";
-  EXPECT_NE(testing::ReadFile(venv + "/bin/activate").find("VIRTUAL_ENV=\"" + venv + "\""),
-            std::string::npos);
+  // Whichever quoting the interpreter wrote, activating the clone names the clone.
+  EXPECT_EQ(Output({"/bin/bash", "-c", ". \"$1\" && printf '%s\\n' \"$VIRTUAL_ENV\"", "bash",
+                    venv + "/bin/activate"}),
+            venv + "\n");
   EXPECT_NE(testing::ReadFile(venv + "/pyvenv.cfg").find("-m venv " + venv + "\n"),
             std::string::npos);
 }
@@ -480,8 +482,11 @@ TEST(VenvTemplateRewrite, ScriptsAndActivationFilesNameTheNewPath) {
       {"CR LF", "#!" + from + "/bin/python\r\nx\r\n", to, "#!" + to + "/bin/python\r\nx\r\n"},
       {"a header that runs another program", "#!/bin/sh\nexec " + from + "/bin/python -m pip\n", to,
        "#!/bin/sh\nexec " + to + "/bin/python -m pip\n"},
-      {"an activation script", "VIRTUAL_ENV=\"" + from + "\"\nexport VIRTUAL_ENV\n", to,
+      {"an activation script, the path quoted",
+       "VIRTUAL_ENV=\"" + from + "\"\nexport VIRTUAL_ENV\n", to,
        "VIRTUAL_ENV=\"" + to + "\"\nexport VIRTUAL_ENV\n"},
+      {"an activation script, the path bare", "VIRTUAL_ENV=" + from + "\nexport VIRTUAL_ENV\n", to,
+       "VIRTUAL_ENV=" + to + "\nexport VIRTUAL_ENV\n"},
       {"pyvenv.cfg", "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + from + "\n", to,
        "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + to + "\n"},
       {"a file without the path", "#!/usr/bin/env python\nprint(1)\n", to,
@@ -663,6 +668,54 @@ TEST_F(VenvTemplateJobTest, TheOptionDecidesAndAFailedCloneFallsBack) {
           << console;
     } else {
       EXPECT_EQ(console, "");
+    }
+  }
+}
+
+// An interpreter whose venv module is missing, as without Debian's python3-venv:
+// the job's log keeps its one entry, and the console carries the interpreter's
+// own message, from the template's build and from the plain way alike.
+TEST_F(VenvTemplateJobTest, AFailedVenvShowsTheInterpretersMessageOnTheConsole) {
+  const std::string said =
+      "The virtual environment was not successfully created because ensurepip is not\n"
+      "available.  On Debian/Ubuntu systems, you need to install the python3-venv\n"
+      "package using the following command.\n"
+      "\n"
+      "    apt install python3.11-venv";
+  const std::string python = dir_->Join("no-venv-python");
+  testing::WriteFile(python,
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+                     "  printf '%s\\n\\n' '" +
+                         said +
+                         "'\n"
+                         "  exit 1\n"
+                         "fi\n"
+                         "exec '" +
+                         realPython_ + "' \"$@\"\n");
+  ::chmod(python.c_str(), 0755);
+  const std::string plainRecord = " WARN Failed to create virtual environment executionID=";
+  const std::string output = "output=" + console::QuoteIfNeeded(said) + "\n";
+  for (const bool useTemplate : {false, true}) {
+    SCOPED_TRACE(useTemplate ? "template" : "plain");
+    Fresh();
+    config_.set("pythonexecutable", python);
+    options_.use_template = useTemplate;
+    const std::string id = useTemplate ? "exec-no-venv-t" : "exec-no-venv-p";
+    EXPECT_EQ(
+        Run(id, "print('never')\n"),
+        (Strings{"Creating project directory: " + id, "Creating Python Virtual environment: .venv",
+                 "Failed to create virtual environment: exit status 1" + std::string(kEndMarker)}));
+    const std::string console = Console();
+    EXPECT_NE(console.find(plainRecord + id + " error=\"exit status 1\" " + output),
+              std::string::npos)
+        << console;
+    const std::size_t templateRecord = console.find(" WARN Venv template unavailable");
+    EXPECT_EQ(templateRecord != std::string::npos, useTemplate) << console;
+    if (useTemplate) {
+      EXPECT_NE(console.find(console::QuoteIfNeeded(said).substr(1), templateRecord),
+                std::string::npos)
+          << "the template's record names it too: " << console;
     }
   }
 }
