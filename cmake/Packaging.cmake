@@ -81,8 +81,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # see; adduser runs in the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.88), libsystemd0")
 # bash-completion loads the installed completion; python3-venv is what the
-# python_venv handler runs; docker.io is the docker handler's engine.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, python3-venv")
+# python_venv handler runs, bubblewrap its sandbox (venv_sandbox, on in the
+# shipped unit); docker.io is the docker handler's engine. A runner with the
+# docker handler alone installs without either.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, python3-venv, bubblewrap")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

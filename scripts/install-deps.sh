@@ -3,7 +3,8 @@
 # Idempotent: when everything is present it runs no apt command and prints nothing.
 #   bash scripts/install-deps.sh            everything the build, the tests and the demo need
 #   bash scripts/install-deps.sh build      only what building brindle and its job server needs
-#                                           (and running a python_venv job: the demo)
+#                                           (and running a python_venv job, in its
+#                                           sandbox too: the demo)
 #   bash scripts/install-deps.sh windows    everything, and the Windows cross build run under wine
 # apt's own output goes to BRINDLE_DEPS_LOG (default /tmp/brindle-install-deps.log);
 # the console gets a line per step and apt's progress, at least once a minute.
@@ -14,7 +15,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config file
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev libyaml-cpp-dev nlohmann-json3-dev
   libtoml11-dev libcpp-httplib-dev prometheus-cpp-dev libsystemd-dev libsimdjson-dev
-  python3 python3-venv
+  python3 python3-venv bubblewrap
 )
 test_packages=(
   git ccache

@@ -12,7 +12,12 @@
 # systemd itself cannot be the container's first process on this kind of host
 # (cgroup v1, mounted read-only in containers; privileged containers are
 # refused), so the unit is checked with systemd-analyze verify and its
-# ExecStart is run with the unit's User=, WorkingDirectory= and Environment=.
+# ExecStart is run with the unit's User=, WorkingDirectory= and Environment=,
+# the venv sandbox on as the unit turns it on. For the sandbox to be made in the
+# container, the engine's default seccomp and AppArmor profiles (which refuse
+# user namespaces and mounts) and its masks over parts of /proc (under which the
+# kernel refuses a new /proc) are lifted for this container; no capability is
+# added.
 set -euo pipefail
 deb=$(realpath "$1")
 base=brindle-pkg-base:bookworm
@@ -33,7 +38,9 @@ fi
 ensure_debian_base "$base"
 
 echo "package-test: installing $(basename "$deb") into a fresh $base container"
-docker run --rm --network host -v "$deb:/tmp/$(basename "$deb"):ro" "$base" bash -euo pipefail -c '
+docker run --rm --network host --security-opt seccomp=unconfined \
+  --security-opt apparmor=unconfined --security-opt systempaths=unconfined \
+  -v "$deb:/tmp/$(basename "$deb"):ro" "$base" bash -euo pipefail -c '
 deb=/tmp/'"$(basename "$deb")"'
 step() { echo "package-test: $*"; }
 export DEBIAN_FRONTEND=noninteractive
@@ -92,14 +99,15 @@ run_unit() {
   local unit=/usr/lib/systemd/system/$1 instance=$2 id=$3 settings=$4
   value() { sed -n "s/^$1=//p" "$unit" | head -n 1 | sed "s/%i/$instance/g"; }
   local user workdir env exec_start brindle_cmd token server url port runner dir
-  user=$(value User); workdir=$(value WorkingDirectory); env=$(value Environment)
+  user=$(value User); workdir=$(value WorkingDirectory)
+  env=$(sed -n "s/^Environment=//p" "$unit" | sed "s/%i/$instance/g" | tr "\n" " ")
   exec_start=$(value ExecStart); brindle_cmd=${exec_start% start-runner}
   for dir in $(value StateDirectory); do
     install -d -o "$user" -g "$user" -m "$(value StateDirectoryMode)" "/var/lib/$dir"
   done
   token=$(od -An -N16 -tx1 /dev/urandom | tr -d " \n")
   cat >/tmp/job.json <<JOB
-{"id": "$id", "dependency": [], "env_vars": {}, "script": "import sys\nprint(\"packaged job on\", sys.version.split()[0])\n"}
+{"id": "$id", "dependency": [], "env_vars": {}, "script": "import os, sys\nprint(\"packaged job on\", sys.version.split()[0])\nprint(\"settings visible:\", os.path.exists(\"$settings\"))\n"}
 JOB
   brindle-job-server --port 0 --token "$token" --exit-when-done 1 >/tmp/server.log 2>&1 &
   server=$!
@@ -123,9 +131,14 @@ JOB
   cat /tmp/server.log
   grep -q "\[$id\] packaged job on" /tmp/server.log
   grep -q "\[$id\] done" /tmp/server.log
+  # In the sandbox the job cannot see the runner'"'"'s settings.
+  case " $env " in
+    *" VENV_SANDBOX=true "*) grep -q "\[$id\] settings visible: False" /tmp/server.log ;;
+  esac
 }
 
-step "one python_venv job through brindle.service'"'"'s command line"
+step "one python_venv job through brindle.service'"'"'s command line, in the venv sandbox"
+grep -q "^Environment=.*VENV_SANDBOX=true" /usr/lib/systemd/system/brindle.service
 run_unit brindle.service "" pkg-1 /var/lib/brindle/.brindle/config.yaml
 
 step "one python_venv job through brindle@second.service'"'"'s command line"

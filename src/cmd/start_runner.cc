@@ -10,6 +10,7 @@
 #include "cmd/commands.h"
 #include "config/settings.h"
 #include "net/http_client.h"
+#include "platform/host.h"
 #include "platform/interrupts.h"
 #include "platform/memory.h"
 #include "runner/handlers.h"
@@ -56,6 +57,9 @@ void ServeMetrics(service::Metrics& metrics, const std::string& listen) {
 }  // namespace
 
 void RunStartRunner(Invocation& invocation) {
+  // First of all: no job, nor any other process of this user, may read the
+  // token out of the runner's memory or environment, or trace it.
+  (void)platform::DenyInspection();
   Runtime& runtime = invocation.runtime;
   ConfigStore& config = runtime.settings();
   Result<settings::RunnerSettings> read = settings::ReadRunnerSettings(config);

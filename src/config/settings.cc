@@ -34,6 +34,14 @@ constexpr KeyDoc kKeys[] = {
      "A job still running after this long is cancelled."},
     {kVenvTemplate, "true or false", "false", "at start",
      "python_venv jobs get a copy of a template environment instead of a new one."},
+    {kVenvSandbox, "true or false", "false: a python_venv job has the runner's authority",
+     "at start",
+     "Every process of a python_venv job runs in a bubblewrap sandbox: the host read-only, its "
+     "project directory writable, nothing of the runner's files, its own processes only. "
+     "start-runner refuses to start where no sandbox can be made."},
+    {kVenvNetwork, "none or host", "host", "at start",
+     "none: a python_venv job's script runs without network (its dependencies are still "
+     "installed with it). Needs venv_sandbox."},
     {kMetricsListen, "host:port, [v6]:port or :port", "not set: no endpoint", "at start",
      "Serve /metrics and /healthz on this address (no authentication)."},
     {kJobLogLimit, "bytes, or a number with k, m or g (binary)", "0: no limit", "at start",
@@ -280,6 +288,14 @@ Result<bool> ParseBool(const config::Value& value) {
   return Invalid("not true or false");
 }
 
+Result<bool> ParseNetwork(const config::Value& value) {
+  if (value.kind == config::Value::Kind::kText) {
+    if (value.text == "host") return true;
+    if (value.text == "none") return false;
+  }
+  return Invalid("not none or host");
+}
+
 Result<ByteSize> ParseBytes(const config::Value& value) {
   static constexpr struct {
     std::string_view suffix;
@@ -377,6 +393,13 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (Error err = ReadKey(store, kMaxConcurrentJobs, ParseCount, out.max_concurrent_jobs))
     return err;
   if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
+  if (Error err = ReadKey(store, kVenvSandbox, ParseBool, out.venv_sandbox)) return err;
+  if (Error err = ReadKey(store, kVenvNetwork, ParseNetwork, out.venv_network)) return err;
+  if (!out.venv_network && !out.venv_sandbox) {
+    // Only the sandbox can take a job's network away; never run it with one.
+    return Error("invalid value for " + std::string(kVenvNetwork) +
+                 ": \"none\": needs venv_sandbox set to true");
+  }
   if (Error err = ReadKey(store, kJobLogLimit, ParseBytes, out.job_log_limit)) return err;
   if (Error err = ReadKey(store, kMaskEnvVars, ParseNameList, out.mask_env_vars)) return err;
   if (Error err = ReadKey(store, kMaxJobs, ParseCount, out.max_jobs)) return err;

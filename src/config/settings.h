@@ -43,6 +43,8 @@ inline constexpr std::string_view kShutdownTimeout = "shutdown_timeout";
 inline constexpr std::string_view kMaxConcurrentJobs = "max_concurrent_jobs";
 inline constexpr std::string_view kJobTimeout = "job_timeout";
 inline constexpr std::string_view kVenvTemplate = "venv_template";
+inline constexpr std::string_view kVenvSandbox = "venv_sandbox";
+inline constexpr std::string_view kVenvNetwork = "venv_network";
 inline constexpr std::string_view kMetricsListen = "metrics_listen";
 // What of a job's output reaches the server.
 inline constexpr std::string_view kJobLogLimit = "job_log_limit";
@@ -90,6 +92,8 @@ struct RunnerSettings {
   std::size_t max_concurrent_jobs = 0;       // 0: no limit
   std::chrono::seconds job_timeout{0};       // 0: none
   bool venv_template = false;
+  bool venv_sandbox = false;
+  bool venv_network = true;    // false: the script of a venv job gets no network
   std::string metrics_listen;              // empty: no endpoint
   ByteSize job_log_limit;                  // 0 bytes: no limit
   std::vector<std::string> mask_env_vars;  // name patterns; none: no masking
@@ -128,6 +132,9 @@ Result<std::string> ParseNetwork(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
+
+// A venv job's network: "host" (true) or "none" (false).
+Result<bool> ParseNetwork(const config::Value& value);
 
 // A whole number of bytes (1048576, "1048576"), or digits followed by k, m or g
 // for KiB, MiB or GiB (binary multiples; any case; "kib", "mib" and "gib" too).

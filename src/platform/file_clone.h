@@ -22,6 +22,13 @@ namespace brindle::platform {
 // with a fresh time would make every import compile again.
 Error CloneFile(const std::string& from, const std::string& to);
 
+// What tells the entry at `path` (not followed when it is a link) from any later
+// state of it: its kind, mode, size, link count, modification and change times
+// and its identity on the volume. The change time moves with every write,
+// rename, link or change of mode, and no program can set it back, so an equal
+// stamp means an untouched entry. Compare stamps taken on one host only.
+Result<std::string> FileStamp(const std::string& path);
+
 // An exclusive lock on a lock file, held until the object is dropped or its
 // process ends in any way (a killed holder never leaves it locked). The handle is
 // never inherited by child processes.

@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -77,6 +78,19 @@ Error CloneFile(const std::string& from, const std::string& to) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return SysError("utimes", to, errno);
   return Error();
+}
+
+Result<std::string> FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  char buf[192];
+  std::snprintf(
+      buf, sizeof buf, "%o %lld %llu %lld.%09ld %lld.%09ld %llu:%llu",
+      static_cast<unsigned>(st.st_mode), static_cast<long long>(st.st_size),
+      static_cast<unsigned long long>(st.st_nlink), static_cast<long long>(st.st_mtim.tv_sec),
+      st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  return std::string(buf);
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait,

@@ -26,6 +26,30 @@ Error CloneFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Result<std::string> FileStamp(const std::string& path) {
+  // The entry itself: a link or junction is not followed; folders open too.
+  HANDLE h =
+      CreateFileW(std::filesystem::path(path).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error(LastErrorText("stat", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool ok = GetFileInformationByHandle(h, &info) &&
+                  GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(h);
+  if (!ok) return Error(LastErrorText("stat", path));
+  auto join = [](DWORD high, DWORD low) {
+    return (static_cast<unsigned long long>(high) << 32) | low;
+  };
+  return std::to_string(info.dwFileAttributes) + " " +
+         std::to_string(join(info.nFileSizeHigh, info.nFileSizeLow)) + " " +
+         std::to_string(info.nNumberOfLinks) + " " + std::to_string(basic.LastWriteTime.QuadPart) +
+         " " + std::to_string(basic.ChangeTime.QuadPart) + " " +
+         std::to_string(info.dwVolumeSerialNumber) + ":" +
+         std::to_string(join(info.nFileIndexHigh, info.nFileIndexLow));
+}
+
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait,
                                    std::chrono::milliseconds poll) {
   // Not inheritable (no SECURITY_ATTRIBUTES), so child processes never hold it.

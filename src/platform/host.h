@@ -26,6 +26,12 @@ namespace brindle::platform {
 // The host name as the operating system reports it now.
 Result<std::string> HostName();
 
+// Denies every other process of the same user the means to read this one:
+// tracing it, its memory and its environment (Linux: not dumpable, so /proc's
+// mem, environ and the like, and ptrace, need CAP_SYS_PTRACE). Children keep it
+// until they exec. Elsewhere nothing (an error saying so).
+Error DenyInspection();
+
 // Fills out[0..n) from the OS random source (getrandom on Linux, BCryptGenRandom
 // on Windows). Never falls back to a weaker source.
 Error RandomBytes(unsigned char* out, std::size_t n);

@@ -8,6 +8,7 @@
 #include "platform/host.h"
 
 #if defined(__linux__)
+#include <sys/prctl.h>
 #include <sys/random.h>
 #endif
 
@@ -24,6 +25,16 @@ Result<std::string> HostName() {
   }
   buf[sizeof buf - 1] = '\0';  // a truncated name need not be terminated
   return std::string(buf);
+}
+
+Error DenyInspection() {
+#if defined(__linux__)
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return Error(std::string("prctl: ") + std::strerror(errno));
+  return Error();
+#else
+  return Error("not available on this host");
+#endif
 }
 
 Error RandomBytes(unsigned char* out, std::size_t n) {

@@ -38,6 +38,10 @@ Result<std::string> HostName() {
   return Narrow(std::wstring_view(name.data(), size));
 }
 
+// A process's security descriptor already keeps other users out; same-user
+// processes are not told apart here.
+Error DenyInspection() { return Error("not available on Windows"); }
+
 Error RandomBytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);

@@ -36,8 +36,8 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
   Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return SysError("mkdir", path, std::strerror(errno));
 
-  if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-    return SysError("mkdir", path, std::strerror(errno));
+  bool made = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return SysError("mkdir", path, std::strerror(errno));
   // O_NOFOLLOW: a link at the name fails here instead of opening its target.
   Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
@@ -49,6 +49,20 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
       if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, "exists and is not a directory");
     }
     return SysError("mkdir", path, std::strerror(err));
+  }
+  if (made) {
+    // The mark goes in first: a directory without it is never taken for ours.
+    Fd mark(::openat(dir.get(), kProjectMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644));
+    if (!mark.valid()) {
+      const int err = errno;
+      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+      return SysError("mkdir", path, std::string("cannot mark it: ") + std::strerror(err));
+    }
+  } else {
+    struct stat st {};
+    if (::fstatat(dir.get(), kProjectMark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return SysError("mkdir", path, "exists and was not made by the runner");
   }
   auto impl = std::make_unique<Impl>();
   impl->dir = std::move(dir);

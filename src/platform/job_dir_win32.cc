@@ -36,12 +36,23 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
   // Errors name the absolute path, as the job's other messages do.
   const std::string shown = fs::absolute(path, ec).lexically_normal().string();
   fs::create_directories(fs::u8path(base), ec);
-  fs::create_directory(path, ec);
+  const bool made = fs::create_directory(path, ec);
   if (ec && ec != std::errc::file_exists) return Error("mkdir " + shown + ": " + ec.message());
   if (IsReparsePoint(path))
     return Error("mkdir " + shown + ": is a symbolic link, not a directory");
   if (!fs::is_directory(fs::symlink_status(path, ec)))
     return Error("mkdir " + shown + ": exists and is not a directory");
+  const fs::path mark = path / kProjectMark;
+  if (made) {
+    // The mark goes in first: a directory without it is never taken for ours.
+    std::ofstream out(mark, std::ios::binary);
+    if (!out) {
+      fs::remove(path, ec);
+      return Error("mkdir " + shown + ": cannot mark it");
+    }
+  } else if (IsReparsePoint(mark) || !fs::is_regular_file(fs::symlink_status(mark, ec))) {
+    return Error("mkdir " + shown + ": exists and was not made by the runner");
+  }
   auto impl = std::make_unique<Impl>();
   impl->dir = path;
   return JobDirectory(std::move(impl));

@@ -3,10 +3,15 @@
 // a double fork); when the job is over they are ended with it, before its
 // directory goes.
 //
-// Linux: the runner is the child subreaper of everything it starts
-// (BecomeChildSubreaper, once per process), so a job process whose parent ends
-// is handed to the runner rather than to init, and every job process stays in
-// the runner's tree. A job's members are the processes it started (its roots),
+// Linux: every program a job starts runs below a keeper of its own
+// (platform/keeper_posix.h), which holds the program's leftovers in its tree,
+// kills that tree when the runner dies however it ends, and at the job's
+// backstop deadline should the runner not have ended the job by then. The runner
+// is the child subreaper of everything it starts as well (BecomeChildSubreaper,
+// once per process), so a process whose keeper was killed is handed to the
+// runner rather than to init, and every job process stays in the runner's tree.
+// With a sandbox (platform/sandbox.h) each program runs inside a sandbox of its
+// own, whose PID namespace ends with it. A job's members are the processes it started (its roots),
 // everything below them, and the orphans handed to the runner that can only be
 // this job's: started after this job began and while no other live job had begun
 // yet. An orphan that another live job could have started as well is left to the
@@ -21,15 +26,18 @@
 // may run while another thread starts or waits for the job's processes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -81,10 +89,21 @@ class JobProcessRegistry {
   std::vector<std::pair<std::uint64_t, unsigned long long>> jobs_;  // guarded by mu_
 };
 
+// How a job's processes are held beyond the runner's own watch.
+struct JobConfinement {
+  // Linux: the keepers end everything of the job once the steady clock passes
+  // this, should the runner not have done so (it is stopped). None: no backstop.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // Every program starts in this sandbox, with `writable` (the job's project
+  // directory) read-write and its working directory inside. Null: on the host.
+  const SandboxSpec* sandbox = nullptr;
+  std::string writable{};
+};
+
 class JobProcesses {
  public:
-  // `registry` and `clock` must outlive this object.
-  JobProcesses(JobProcessRegistry& registry, const Clock& clock);
+  // `registry`, `clock` and the confinement's sandbox must outlive this object.
+  JobProcesses(JobProcessRegistry& registry, const Clock& clock, JobConfinement confinement = {});
   // Ends what is left at once (no grace) and leaves the registry.
   ~JobProcesses();
   JobProcesses(const JobProcesses&) = delete;
@@ -95,10 +114,13 @@ class JobProcesses {
 
   // Ends every process of the job: SIGTERM, then SIGKILL to whatever is left
   // after `grace` on the clock (or at once when all ended sooner), and reaps the
-  // orphans the runner was handed. The processes that Start returned are only
-  // signalled; their ChildProcess reaps them. Windows: the job object ends them
-  // all at once. No process of the job starts afterwards.
+  // orphans the runner was handed and the keepers. Windows: the job object ends
+  // them all at once. No process of the job starts afterwards.
   void TerminateAll(Clock::Duration grace);
+
+  // With a sandbox: the programs started from now on get no network (a network
+  // namespace of their own with nothing but loopback). Without one nothing.
+  void CloseNetwork();
 
  private:
   struct Impl;

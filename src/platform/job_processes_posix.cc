@@ -152,16 +152,19 @@ Error BecomeChildSubreaper() {
 struct JobProcesses::Impl {
   JobProcessRegistry& registry;
   const Clock& clock;
+  const JobConfinement confinement;
   const unsigned long long start = BootTicksNow();
   const std::uint64_t token = registry.Enter(start);
   const long long self = ::getpid();
 
   std::mutex mu;
   bool ended = false;               // guarded by mu: TerminateAll has begun
-  std::set<ProcessIdentity> roots;  // guarded by mu
+  bool network = true;              // guarded by mu
+  std::set<ProcessIdentity> roots;  // guarded by mu: the keepers
   std::set<ProcessIdentity> known;  // guarded by mu
 
-  Impl(JobProcessRegistry& r, const Clock& c) : registry(r), clock(c) {}
+  Impl(JobProcessRegistry& r, const Clock& c, JobConfinement j)
+      : registry(r), clock(c), confinement(std::move(j)) {}
 
   // Requires mu.
   std::vector<ProcessRecord> Members() {
@@ -171,13 +174,12 @@ struct JobProcesses::Impl {
     return members;
   }
 
-  bool IsRoot(const ProcessRecord& p) const { return roots.count({p.pid, p.start}) != 0; }
-
-  // Requires mu. Reaps the orphans handed to the runner that have ended; the roots
-  // are their ChildProcess's to reap.
+  // Requires mu. Reaps the runner's children among the members that have ended:
+  // the keepers (their ChildProcess only reads their report) and the orphans
+  // handed to the runner.
   void ReapOrphans(const std::vector<ProcessRecord>& members) {
     for (const ProcessRecord& p : members) {
-      if (!p.zombie || p.ppid != self || IsRoot(p)) continue;
+      if (!p.zombie || p.ppid != self) continue;
       int status;
       ::waitpid(static_cast<pid_t>(p.pid), &status, WNOHANG);
     }
@@ -232,8 +234,9 @@ struct JobProcesses::Impl {
   }
 };
 
-JobProcesses::JobProcesses(JobProcessRegistry& registry, const Clock& clock)
-    : impl_(std::make_unique<Impl>(registry, clock)) {}
+JobProcesses::JobProcesses(JobProcessRegistry& registry, const Clock& clock,
+                           JobConfinement confinement)
+    : impl_(std::make_unique<Impl>(registry, clock, std::move(confinement))) {}
 
 JobProcesses::~JobProcesses() {
   impl_->TerminateAll(Clock::Duration::zero());
@@ -247,10 +250,22 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
     return Error("exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
                  ": the job's processes have been ended");
   }
+  ProcessOptions kept = options;
+  kept.keeper = true;
+  kept.keeper_deadline = impl_->confinement.deadline;
+  if (const SandboxSpec* sandbox = impl_->confinement.sandbox) {
+    const std::string& writable = impl_->confinement.writable;
+    kept.argv = SandboxCommand(*sandbox, writable,
+                               options.working_dir.empty() ? writable : options.working_dir,
+                               impl_->network, options.argv);
+    // The sandbox has a /tmp of its own; a folder the runner was told to use
+    // for temporary files is not in it.
+    kept.extra_env.emplace("TMPDIR", "/tmp");
+  }
   // Under the lock: TerminateAll either sees this process as a root or comes first.
-  Result<ChildProcess> child = StartProcess(options, failedAt);
+  Result<ChildProcess> child = StartProcess(kept, failedAt);
   if (child.ok()) {
-    // Not reaped yet (only its ChildProcess does that), so /proc still shows it.
+    // The keeper: not reaped before this job's end reaps it, so /proc still shows it.
     if (auto record = ReadStat(child.value().pid()))
       impl_->roots.insert({record->pid, record->start});
   }
@@ -258,5 +273,10 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
 }
 
 void JobProcesses::TerminateAll(Clock::Duration grace) { impl_->TerminateAll(grace); }
+
+void JobProcesses::CloseNetwork() {
+  std::lock_guard lock(impl_->mu);
+  impl_->network = false;
+}
 
 }  // namespace brindle::platform

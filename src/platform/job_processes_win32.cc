@@ -37,7 +37,10 @@ struct JobProcesses::Impl {
   }
 };
 
-JobProcesses::JobProcesses(JobProcessRegistry& registry, const Clock&)
+// The job object already ends every process of the job with the runner: its
+// last handle closes when the runner ends, however it ends. There is no sandbox
+// here (start-runner refuses venv_sandbox on this host).
+JobProcesses::JobProcesses(JobProcessRegistry& registry, const Clock&, JobConfinement)
     : impl_(std::make_unique<Impl>(registry)) {}
 
 JobProcesses::~JobProcesses() {
@@ -59,5 +62,7 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
 }
 
 void JobProcesses::TerminateAll(Clock::Duration) { impl_->TerminateAll(); }
+
+void JobProcesses::CloseNetwork() {}
 
 }  // namespace brindle::platform

@@ -91,6 +91,9 @@ std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& i
                                                const std::map<std::string, std::string>& extra,
                                                bool windows) {
   auto listed = [&](std::string_view name) {
+    for (std::string_view d : kServiceManagerVariables) {
+      if (SameEnvName(name, d, windows)) return true;
+    }
     for (const std::string& d : drop) {
       if (SameEnvName(name, d, windows)) return true;
     }

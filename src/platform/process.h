@@ -49,6 +49,14 @@ struct ProcessOptions {
   // POSIX: the program leads a process group of its own, so an interrupt typed
   // at the runner's terminal does not reach it. Elsewhere nothing.
   bool new_process_group = false;
+  // POSIX: the program starts below a keeper of its own (platform/keeper_posix.h)
+  // and the ChildProcess stands for the keeper: pid() is the keeper's, Wait gives
+  // the program's status, and the keeper, which may outlive the program while it
+  // holds the program's leftovers, is the starter's to reap. JobProcesses sets it
+  // for every process of a job. Elsewhere nothing.
+  bool keeper = false;
+  // With `keeper`: the keeper kills everything below it once this has passed.
+  std::optional<std::chrono::steady_clock::time_point> keeper_deadline{};
 };
 
 // Where StartProcess failed.
@@ -78,9 +86,18 @@ bool IsSettableEnvVar(std::string_view name, std::string_view value);
 std::map<std::string, std::string> SettableEnvVars(
     const std::optional<std::map<std::string, std::string>>& env_vars);
 
-// A child's environment: the `inherited` entries ("NAME=value") less those whose
-// name is in `drop` or `extra`, then `extra` ("NAME=value" each). On Windows names
-// compare without regard to case. Pure: exercised on every host.
+// The service manager's variables that speak for the runner alone (its notify
+// socket and watchdog, the sockets it was handed, its invocation): no child gets
+// them, so no child can talk to the service manager in the runner's name.
+inline constexpr std::string_view kServiceManagerVariables[] = {
+    "NOTIFY_SOCKET", "WATCHDOG_USEC",  "WATCHDOG_PID",  "LISTEN_FDS",
+    "LISTEN_PID",    "LISTEN_FDNAMES", "INVOCATION_ID",
+};
+
+// A child's environment: the `inherited` entries ("NAME=value") less the service
+// manager's variables and those whose name is in `drop` or `extra`, then `extra`
+// ("NAME=value" each). On Windows names compare without regard to case. Pure:
+// exercised on every host.
 std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& inherited,
                                                const std::vector<std::string>& drop,
                                                const std::map<std::string, std::string>& extra,

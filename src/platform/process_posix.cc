@@ -10,6 +10,7 @@
 
 #include "platform/exec_search.h"
 #include "platform/fd_posix.h"
+#include "platform/keeper_posix.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -84,10 +85,12 @@ void OutputWaker::Wake() {
 }
 
 struct ChildProcess::Impl {
-  pid_t pid = -1;
-  bool reaped = false;
-  Fd out;  // standard output, or the combined pipe
+  pid_t pid = -1;       // with a keeper: the keeper's
+  bool reaped = false;  // with a keeper: its report is read
+  Fd out;               // standard output, or the combined pipe
   Fd err;
+  Fd kept_status;  // the keeper's reports; valid when there is a keeper
+  bool kept = false;
 };
 
 ChildProcess::ChildProcess() = default;
@@ -95,6 +98,8 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 
 // A child abandoned without Wait is stopped and reaped rather than left behind.
+// A keeper whose report was read is left to its starter: it may still hold the
+// program's leftovers. One abandoned before is killed, taking the program along.
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->pid <= 0 || impl_->reaped) return;
   ::kill(impl_->pid, SIGKILL);
@@ -184,6 +189,39 @@ Result<ChildProcess> StartProcess(const ProcessOptions& options, StartStage* fai
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (options.keeper) {
+    // The null device above 2 for the keeper's own streams and the program's
+    // standard input (and discarded output).
+    Fd null_fd(::open(NullDevice(), O_RDWR | O_CLOEXEC));
+    if (null_fd.valid() && null_fd.get() <= 2)
+      null_fd = Fd(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!null_fd.valid()) return Error("exec " + program + ": " + ErrnoText(errno));
+    KeeperLaunch launch;
+    launch.program = program.c_str();
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    launch.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+    launch.null_fd = null_fd.get();
+    launch.stdio[0] = null_fd.get();
+    launch.stdio[1] = out_write.valid() ? out_write.get() : null_fd.get();
+    launch.stdio[2] = err_write.valid()                         ? err_write.get()
+                      : options.output == OutputMode::kCombined ? out_write.get()
+                                                                : null_fd.get();
+    launch.new_process_group = options.new_process_group;
+    launch.deadline = options.keeper_deadline;
+    if (options.before_spawn) options.before_spawn();
+    Result<KeptProcess> kept = LaunchKept(launch);
+    if (!kept.ok()) return kept.error();
+    ChildProcess child;
+    child.impl_ = std::make_unique<ChildProcess::Impl>();
+    child.impl_->pid = kept.value().keeper;
+    child.impl_->kept = true;
+    child.impl_->kept_status = std::move(kept.value().status);
+    child.impl_->out = std::move(out_read);
+    child.impl_->err = std::move(err_read);
+    return child;
+  }
+
   if (options.before_spawn) options.before_spawn();
   pid_t pid;
   const int rc =
@@ -272,6 +310,21 @@ long long ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
 Result<ExitStatus> ChildProcess::Wait() {
   if (!impl_ || impl_->pid <= 0) return Error("wait: process not started");
   if (impl_->reaped) return Error("wait: process already waited for");
+  if (impl_->kept) {
+    const std::optional<int> reported = ReadKeptStatus(impl_->kept_status.get());
+    impl_->reaped = true;
+    impl_->kept_status.Reset();
+    // A keeper ends without a report only when killed, and takes the program along.
+    if (!reported) return ExitStatus{.signaled = true, .code = SIGKILL};
+    ExitStatus result;
+    if (WIFSIGNALED(*reported)) {
+      result.signaled = true;
+      result.code = WTERMSIG(*reported);
+    } else {
+      result.code = WEXITSTATUS(*reported);
+    }
+    return result;
+  }
   int status = 0;
   for (;;) {
     if (::waitpid(impl_->pid, &status, 0) >= 0) break;

@@ -38,7 +38,11 @@ HandlerStart StartJobHandler(std::string_view name, Runtime& runtime,
     // leaves the scripts running on for the graceful stop.
     options.own_process_group = settings.shutdown_timeout.count() > 0;
     options.use_template = settings.venv_template;
-    return {StartVenvHandler(runtime.settings(), std::move(options)), std::nullopt};
+    options.job_timeout = settings.job_timeout;
+    options.sandbox = settings.venv_sandbox;
+    options.network = settings.venv_network;
+    VenvStart started = StartVenvHandler(runtime.settings(), std::move(options));
+    return {std::move(started.handler), std::move(started.fatal)};
   }
   console::Err("Invalid job handler specified", {{"jobHandler", name}});
   return {};

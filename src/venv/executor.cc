@@ -17,6 +17,14 @@
 namespace brindle {
 namespace fs = std::filesystem;
 
+namespace {
+
+// How long past the job's limit and its cancel grace the keepers wait for the
+// runner before they end the job themselves.
+constexpr std::chrono::seconds kKeeperMargin{5};
+
+}  // namespace
+
 void ExecuteScriptInVenv(job::ExecutionContext& context,
                          const std::optional<std::vector<std::string>>& dependency,
                          const std::optional<std::map<std::string, std::string>>& env_vars,
@@ -61,7 +69,14 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
 
   // Every process of the job, the ones its script leaves behind included, ends
   // with it: on the normal path before the completion entry, on the others here.
-  platform::JobProcesses processes(setup.processes, context.clock);
+  platform::JobConfinement confinement{.sandbox = setup.sandbox, .writable = projectDir};
+  if (options.job_timeout.count() > 0) {
+    // Real time, as the keepers keep it: a margin past the moment the runner
+    // itself ends the job, so they never come first while it can act.
+    confinement.deadline = std::chrono::steady_clock::now() + options.job_timeout +
+                           limits.cancel_grace + kKeeperMargin;
+  }
+  platform::JobProcesses processes(setup.processes, context.clock, std::move(confinement));
   ScopeGuard end_processes([&] { processes.TerminateAll(limits.job_process_grace); });
   // From here a cancel ends the job's processes, whichever step runs, and so the
   // step.
@@ -138,6 +153,8 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
   }
 
   if (cancelled()) return;
+  // The dependencies are in: from here the job may do without the network.
+  if (!options.network) processes.CloseNetwork();
   platform::ProcessOptions run{.argv = {layout.pythonPath, layout.scriptPath},
                                .working_dir = projectDir,
                                .extra_env = jobEnv,

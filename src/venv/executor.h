@@ -26,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/job_processes.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "venv/layout.h"
 #include "venv/output_reader.h"
 
@@ -41,6 +42,14 @@ struct VenvOptions {
   // Environments are copies of a template (venv/template.h) rather than made
   // by `python -m venv`.
   bool use_template = false;
+  // The job's time limit (0: none). Its processes' keepers end what is left of
+  // the job once the limit, the cancel grace and a margin have passed, should the
+  // runner not have ended it by then (a job that stops the runner).
+  std::chrono::seconds job_timeout{0};
+  // Every process of the job runs in the handler's sandbox (platform/sandbox.h).
+  bool sandbox = false;
+  // false: the script runs without network (in the sandbox only).
+  bool network = true;
 };
 
 // What one job takes from its handler.
@@ -50,6 +59,7 @@ struct VenvJobSetup {
   std::vector<std::string> drop_env;
   platform::JobProcessRegistry& processes;
   VenvOptions options;
+  const platform::SandboxSpec* sandbox = nullptr;  // set when options.sandbox is
 };
 
 // Runs one job in a fresh virtual environment (on the calling thread, inside the

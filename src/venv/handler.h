@@ -9,11 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/store.h"
 #include "job/handler.h"
 #include "platform/job_processes.h"
+#include "platform/sandbox.h"
 #include "venv/executor.h"
 
 namespace brindle {
@@ -22,20 +25,28 @@ inline constexpr std::string_view kVenvHandlerName = "python_venv";
 
 class VenvHandler final : public job::JobHandler {
  public:
-  // `settings` must outlive the handler.
-  VenvHandler(ConfigStore& settings, VenvOptions options);
+  // `settings` must outlive the handler. `sandbox` is used when options.sandbox is.
+  VenvHandler(ConfigStore& settings, VenvOptions options, platform::SandboxSpec sandbox = {});
   std::string_view name() const override { return kVenvHandlerName; }
   void Run(const Job& job, job::ExecutionContext& context) override;
 
  private:
   ConfigStore& settings_;
   const VenvOptions options_;
+  const platform::SandboxSpec sandbox_;
   platform::JobProcessRegistry processes_;
+};
+
+struct VenvStart {
+  std::unique_ptr<VenvHandler> handler;  // null: start-runner stops
+  // Set when start-runner must end with status 1 after this line: the sandbox
+  // was asked for and cannot be had (what is missing, how to enable it).
+  std::optional<std::string> fatal;
 };
 
 // The handler's start-up records ("Using Python virtual environment as job
 // handler", the interpreter found or "Could not find Python executable...",
-// "Error saving config") and the handler; null when start-runner stops.
-std::unique_ptr<VenvHandler> StartVenvHandler(ConfigStore& settings, VenvOptions options);
+// "Error saving config"), the sandbox's check when it is on, and the handler.
+VenvStart StartVenvHandler(ConfigStore& settings, VenvOptions options);
 
 }  // namespace brindle

@@ -30,7 +30,7 @@ VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows) {
 }
 
 bool IsUsableExecutionID(std::string_view id, bool windows) {
-  if (id.empty() || id == "." || id == ".." || id == kVenvTemplatesDirName) return false;
+  if (id.empty() || id.front() == '.') return false;
   if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos)
     return false;
   if (windows && id.find('\\') != std::string_view::npos) return false;

@@ -23,8 +23,9 @@ struct VenvLayout {
 };
 VenvLayout MakeVenvLayout(const std::string& projectDir, bool windows);
 
-// An ID that can name a directory of its own: not empty, ".", "..", nor the venv
-// templates' folder, and free of "/", NUL and, on Windows, "\".
+// An ID that can name a directory of its own: not empty, not beginning with "."
+// (no hidden folder of the working directory, such as a home's ".ssh" or the venv
+// templates' folder, can be named), and free of "/", NUL and, on Windows, "\".
 bool IsUsableExecutionID(std::string_view id, bool windows);
 
 }  // namespace brindle

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMarker = "complete";
+constexpr const char* kManifest = "manifest";
 constexpr const char* kVenvName = ".venv";
 
 Error FsError(const char* op, const fs::path& path, const std::error_code& ec) {
@@ -163,15 +164,59 @@ std::string TemplateName(const Probe& probe) {
   return (version.empty() ? "python" : version) + "-" + buf;
 }
 
-// The path the template was built at, from its marker; nothing for a folder that
-// was never completed.
-std::optional<std::string> ReadMarker(const fs::path& dir) {
-  std::ifstream in(dir / kMarker, std::ios::binary);
-  std::string built;
-  if (!in || !std::getline(in, built) || built.empty()) return std::nullopt;
+// Every entry of the template as the runner left it: "STAMP\tPATH" per line
+// (platform::FileStamp, the path relative to the environment, "." itself). A copy
+// that meets an entry with another stamp, one that is not listed, or misses one,
+// is of a template someone changed since it was built.
+using Manifest = std::map<std::string, std::string>;
+
+Result<std::string> ManifestText(const fs::path& venv) {
+  std::string text;
   std::error_code ec;
-  if (!fs::is_directory(dir / kVenvName, ec)) return std::nullopt;
-  return built;
+  Result<std::string> root = platform::FileStamp(venv.string());
+  if (!root.ok()) return root.error();
+  text += root.value() + "\t.\n";
+  for (fs::recursive_directory_iterator it(venv, ec), end; it != end; it.increment(ec)) {
+    if (ec) return FsError("read", it->path(), ec);
+    const std::string relative = it->path().lexically_relative(venv).generic_string();
+    if (relative.find('\n') != std::string::npos)
+      return Error("manifest " + it->path().string() + ": a name with a line break");
+    Result<std::string> stamp = platform::FileStamp(it->path().string());
+    if (!stamp.ok()) return stamp.error();
+    text += stamp.value() + "\t" + relative + "\n";
+  }
+  if (ec) return FsError("read", venv, ec);
+  return text;
+}
+
+Manifest ParseManifest(const std::string& text) {
+  Manifest manifest;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) manifest[line.substr(tab + 1)] = line.substr(0, tab);
+  }
+  return manifest;
+}
+
+struct Template {
+  fs::path venv;       // the template environment
+  std::string built;   // the path it names inside
+  std::string marker;  // its marker's text: tells one build from the next
+  Manifest manifest;
+};
+
+// A completed template: its marker (the path it was built at first), its
+// manifest and its environment; nothing for a folder that was never completed.
+std::optional<Template> ReadTemplate(const fs::path& dir) {
+  Result<std::string> marker = ReadWholeFile(dir / kMarker);
+  if (!marker.ok()) return std::nullopt;
+  const std::string built = marker.value().substr(0, marker.value().find('\n'));
+  std::error_code ec;
+  if (built.empty() || !fs::is_directory(dir / kVenvName, ec)) return std::nullopt;
+  Result<std::string> manifest = ReadWholeFile(dir / kManifest);
+  if (!manifest.ok()) return std::nullopt;
+  return Template{dir / kVenvName, built, marker.value(), ParseManifest(manifest.value())};
 }
 
 // Removes what builders that died left of template `name`; only safe while
@@ -195,12 +240,11 @@ void RemoveLeftovers(const fs::path& root, const std::string& name) {
   }
 }
 
-struct Template {
-  fs::path venv;      // the template environment
-  std::string built;  // the path it names inside
-};
-
-Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOptions& options) {
+// The template for `python`, built when there is none. `stale`: the marker of a
+// template found changed, which is removed and built again unless another
+// builder has done so meanwhile.
+Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOptions& options,
+                                const std::string* stale = nullptr) {
   Result<Probe> probe = Identify(python, options.drop_env);
   if (!probe.ok()) return probe.error();
   const fs::path root(options.root);
@@ -210,13 +254,16 @@ Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOpt
 
   const std::string name = TemplateName(probe.value());
   const fs::path dir = root / name;
-  if (auto built = ReadMarker(dir)) return Template{dir / kVenvName, *built};
+  if (stale == nullptr) {
+    if (auto found = ReadTemplate(dir)) return std::move(*found);
+  }
 
   Result<platform::FileLock> lock =
       platform::FileLock::Acquire((root / (name + ".lock")).string(), options.lockWait);
   if (!lock.ok()) return lock.error();
   // Another builder may have finished while we waited.
-  if (auto built = ReadMarker(dir)) return Template{dir / kVenvName, *built};
+  if (auto found = ReadTemplate(dir); found && (stale == nullptr || found->marker != *stale))
+    return std::move(*found);
   RemoveLeftovers(root, name);
 
   const fs::path work = root / (name + ".tmp-" + UniqueSuffix());
@@ -229,8 +276,20 @@ Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOpt
   // The interpreter says why (a missing python3-venv names the package).
   if (const std::string_view said = TrimSpace(made.output); err && !said.empty())
     err = Error(err.message() + ": " + std::string(said));
-  if (!err)
-    err = WriteWholeFile(work / kMarker, venv.string() + "\n" + IdentityText(probe.value()));
+  std::string manifest;
+  if (!err) {
+    Result<std::string> text = ManifestText(venv);
+    if (text.ok()) {
+      manifest = std::move(text).value();
+      err = WriteWholeFile(work / kManifest, manifest);
+    } else {
+      err = text.error();
+    }
+  }
+  // Unique to this build, so a rebuild is told from the template it replaced.
+  const std::string marker =
+      venv.string() + "\n" + IdentityText(probe.value()) + "build " + UniqueSuffix() + "\n";
+  if (!err) err = WriteWholeFile(work / kMarker, marker);
   if (!err) {
     fs::rename(work, dir, ec);
     if (ec) err = FsError("rename", work, ec);
@@ -239,7 +298,7 @@ Result<Template> EnsureTemplate(const std::string& python, const VenvTemplateOpt
     fs::remove_all(work, ec);
     return Error("build template " + dir.string() + ": " + err.message());
   }
-  return Template{dir / kVenvName, venv.string()};
+  return Template{dir / kVenvName, venv.string(), marker, ParseManifest(manifest)};
 }
 
 // The interpreter's path inside an environment, as the executor's layout has it:
@@ -260,8 +319,32 @@ bool NamesTheVenv(const fs::path& relative, bool windows) {
   return ++it != relative.end() && std::next(it) == relative.end();
 }
 
+// Set by CopyTree when the template is not as its manifest says.
+struct Changed {
+  bool changed = false;
+};
+
+// Copies the template `from` to `to`, rewriting its path, and checks every entry
+// against the manifest on the way: a regular file once it is copied (a write
+// during the copy shows), the others as they are met.
 Error CopyTree(const fs::path& from, const fs::path& to, const std::string& oldPath,
-               const std::string& newPath, bool windows) {
+               const std::string& newPath, bool windows, const Manifest& manifest,
+               Changed& changed) {
+  std::size_t matched = 0;
+  auto unchanged = [&](const fs::path& path, const std::string& relative) {
+    auto it = manifest.find(relative);
+    Result<std::string> stamp = platform::FileStamp(path.string());
+    if (it == manifest.end() || !stamp.ok() || stamp.value() != it->second) {
+      changed.changed = true;
+      return false;
+    }
+    ++matched;
+    return true;
+  };
+  auto changedError = [&](const fs::path& path) {
+    return Error("copy " + path.string() + ": the template changed since it was built");
+  };
+  if (!unchanged(from, ".")) return changedError(from);
   std::error_code ec;
   fs::create_directory(to, from, ec);
   if (ec) return FsError("mkdir", to, ec);
@@ -272,6 +355,9 @@ Error CopyTree(const fs::path& from, const fs::path& to, const std::string& oldP
     const fs::path target = to / relative;
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return FsError("stat", it->path(), ec);
+    const std::string listed = relative.generic_string();
+    if (status.type() != fs::file_type::regular && !unchanged(it->path(), listed))
+      return changedError(it->path());
     switch (status.type()) {
       case fs::file_type::directory:
         fs::create_directory(target, it->path(), ec);
@@ -297,12 +383,17 @@ Error CopyTree(const fs::path& from, const fs::path& to, const std::string& oldP
         } else if (Error err = platform::CloneFile(it->path().string(), target.string())) {
           return err;
         }
+        if (!unchanged(it->path(), listed)) return changedError(it->path());
         break;
       default:
         return Error("copy " + it->path().string() + ": not a file, folder or link");
     }
   }
   if (ec) return FsError("read", from, ec);
+  if (matched != manifest.size()) {
+    changed.changed = true;
+    return changedError(from);
+  }
   return Error();
 }
 
@@ -400,11 +491,25 @@ Error CloneVenvFromTemplate(const std::string& pythonExecutable, const std::stri
     return Error("clone " + venvPath + ": the path exists already");
   Result<Template> made = EnsureTemplate(pythonExecutable, options);
   if (!made.ok()) return made.error();
-  const Template& tpl = made.value();
-  if (!IsPlainVenvPath(tpl.built, options.windows))
-    return Error("clone " + tpl.built + ": the path holds characters a clone cannot rewrite");
-
-  Error err = CopyTree(tpl.venv, target, tpl.built, venvPath, options.windows);
+  Changed changed;
+  Error err;
+  // A template someone changed is never handed out: it is built again (once).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Template& tpl = made.value();
+    if (!IsPlainVenvPath(tpl.built, options.windows))
+      return Error("clone " + tpl.built + ": the path holds characters a clone cannot rewrite");
+    changed = Changed{};
+    err = CopyTree(tpl.venv, target, tpl.built, venvPath, options.windows, tpl.manifest, changed);
+    if (!changed.changed) break;
+    fs::remove_all(target, ec);
+    if (attempt == 0) {
+      console::Warn("Venv template changed since it was built; building it again",
+                    {{"template", tpl.venv.parent_path().string()}});
+      const std::string stale = tpl.marker;
+      made = EnsureTemplate(pythonExecutable, options, &stale);
+      if (!made.ok()) return made.error();
+    }
+  }
   if (!err) {
     // A template damaged after it was made must not hand out a venv without an interpreter.
     if (!fs::exists(target / InterpreterInVenv(options.windows), ec))

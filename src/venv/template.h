@@ -6,12 +6,18 @@
 //
 // On disk, under the templates folder:
 //   NAME/.venv      the template (NAME: interpreter version and a hash of its identity)
+//   NAME/manifest   every entry of NAME/.venv with its stamp (platform::FileStamp)
 //   NAME/complete   written before NAME is renamed into place: the path the template
-//                   was built at, then the identity
+//                   was built at, the identity, and a mark of this build
 //   NAME.lock       held while NAME is built; NAME.* anything else is a leftover of
 //                   a builder that died, removed by the next one
 // A template is only ever built in a folder of its own and renamed into place, so
-// no reader sees half of one; a NAME without its marker is never used.
+// no reader sees half of one; a NAME without its marker or manifest is never used.
+// Only the runner writes a template: a job's copy shares no file with it (each
+// file is copied, never linked), and every copy checks each entry against the
+// manifest as it goes, so a template changed, added to or emptied since it was
+// built (by a job that could reach it) is built again rather than handed out.
+// The check costs one status call per entry beside a copy that reads every byte.
 //
 // Threads: every function is safe from any thread; concurrent callers, in this
 // process or another, build one template between them and clone it side by side.

@@ -151,6 +151,42 @@ TEST_F(StartRunnerTest, FailedStartsPrintTheirRecordAndStop) {
   }
 }
 
+// A runner asked to confine its venv jobs never runs one unconfined: where the
+// sandbox cannot be had it does not start, and says what is missing.
+TEST_F(StartRunnerTest, NoSandboxNoStart) {
+  const std::string url = "http://127.0.0.1:1";
+  WriteConfig({{"server-url", url}, {"jobhandler", "python_venv"}, {"venv_network", "none"}});
+  RunResult r = Start(60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{
+                                "TS ERROR Invalid setting error=\"invalid value for "
+                                "venv_network: \\\"none\\\": needs venv_sandbox set to true\""});
+
+  WriteConfig({{"server-url", url}, {"jobhandler", "python_venv"}, {"venv_sandbox", "true"}});
+  std::map<std::string, std::string> env;
+#ifdef _WIN32
+  const std::string missing =
+      "venv_sandbox is not available on Windows: the sandbox needs Linux user namespaces and "
+      "bubblewrap; set venv_sandbox to false (and remove venv_network) to run venv jobs here";
+#else
+  // An interpreter on a PATH without bubblewrap.
+  const std::string bin = home_.Join("bin");
+  std::filesystem::create_directories(bin);
+  testing::WriteFastPython(bin);
+  env["PATH"] = bin;
+  const std::string missing =
+      "venv_sandbox is on, but bubblewrap (bwrap) is not installed or not on PATH: install the "
+      "bubblewrap package (apt-get install bubblewrap), or turn venv_sandbox off";
+#endif
+  r = Start(60s, env);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> records = Records(r.err);
+  ASSERT_FALSE(records.empty()) << r.err;
+  EXPECT_EQ(records.back(), "TS " + missing);
+  EXPECT_EQ(records.end()[-2].rfind("TS INFO Using Python executable as", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 // console_format json: every record, from the settings file's own on, is one
 // JSON object per line.
 TEST_F(StartRunnerTest, JsonRecordsFromTheFirstOneOn) {

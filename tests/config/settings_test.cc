@@ -212,6 +212,8 @@ TEST_F(RunnerSettingsTest, AbsentKeysKeepEveryDefault) {
   EXPECT_EQ(read.value().job_timeout, seconds(0));
   EXPECT_EQ(read.value().max_concurrent_jobs, 0u);
   EXPECT_FALSE(read.value().venv_template);
+  EXPECT_FALSE(read.value().venv_sandbox);
+  EXPECT_TRUE(read.value().venv_network);
   EXPECT_EQ(read.value().console_format, console::Format::kText);
   EXPECT_EQ(read.value().docker_memory, 0u);
   EXPECT_EQ(read.value().docker_nano_cpus, 0);
@@ -245,6 +247,13 @@ TEST_F(RunnerSettingsTest, BadValuesNameTheKeyAndTheValue) {
       {settings::kVenvTemplate, Value::Text("yes"), true,
        "invalid value for venv_template: \"yes\": not true or false"},
       {settings::kVenvTemplate, Value::Null(), false, "invalid value for venv_template: empty"},
+      {settings::kVenvSandbox, Value::Text("on"), true,
+       "invalid value for venv_sandbox: \"on\": not true or false"},
+      {settings::kVenvNetwork, Value::Text("off"), true,
+       "invalid value for venv_network: \"off\": not none or host"},
+      // The network can only be taken away inside the sandbox.
+      {settings::kVenvNetwork, Value::Text("none"), false,
+       "invalid value for venv_network: \"none\": needs venv_sandbox set to true"},
       {settings::kConsoleFormat, Value::Text("JSON"), true,
        "invalid value for console_format: \"JSON\": not text or json"},
       {settings::kConsoleFormat, Value::Text(""), false,
@@ -285,6 +294,8 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   testing::ScopedEnvChanges env;
   env.Set("JOB_TIMEOUT", "1m30s");
   env.Set("VENV_TEMPLATE", "true");
+  env.Set("VENV_NETWORK", "none");
+  store_.SetForTesting(settings::kVenvSandbox, Value::Bool(true));
   env.Set("CONSOLE_FORMAT", "json");
   store_.SetForTesting(settings::kShutdownTimeout, Value::Int(30));
   store_.SetForTesting(settings::kMaxConcurrentJobs, Value::Text("4"));
@@ -294,6 +305,8 @@ TEST_F(RunnerSettingsTest, GoodValuesFromTheFileAndTheEnvironment) {
   EXPECT_EQ(read.value().shutdown_timeout, seconds(30));
   EXPECT_EQ(read.value().max_concurrent_jobs, 4u);
   EXPECT_TRUE(read.value().venv_template);
+  EXPECT_TRUE(read.value().venv_sandbox);
+  EXPECT_FALSE(read.value().venv_network);
   EXPECT_EQ(read.value().console_format, console::Format::kJson);
 }
 

@@ -146,5 +146,59 @@ TEST_F(JobProcessesTest, TerminateAllEndsARunningScriptAndItsSetsidDaemon) {
   }
 }
 
+// The keepers end the job at its backstop deadline even when the runner does
+// nothing (as when it is stopped): the script and the daemon it left, which the
+// keeper holds in its tree. Real time: the keepers are processes of their own.
+TEST_F(JobProcessesTest, KeepersEndTheJobAtItsDeadlineWithoutTheRunner) {
+  const std::string pidFile = dir_.Join("daemon");
+  JobProcesses job(registry_, clock_,
+                   {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3)});
+  auto script = job.Start({.argv = {"/bin/sh", "-c",
+                                    "(setsid sh -c \"echo \\$\\$ > $1.tmp; mv $1.tmp $1;"
+                                    " trap '' TERM; while :; do sleep 0.1; done\""
+                                    " </dev/null >/dev/null 2>&1 &); exec sleep 1000",
+                                    "sh", pidFile}});
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  const long long daemon = WaitForPidFile(pidFile);
+  ASSERT_GT(daemon, 0);
+  auto status = script.value().Wait();  // no TerminateAll: the keeper acts alone
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(ExitStatusText(status.value()), "signal: killed");
+  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(daemon), 0) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(static_cast<pid_t>(daemon), 0), 0) << "the daemon went with the script";
+}
+
+// What a keeper reports is the program's own: its exit code, its signal, and a
+// start that failed.
+TEST_F(JobProcessesTest, KeepersPassOnTheProgramsEnd) {
+  JobProcesses job(registry_, clock_);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string status;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, "exit status 3"},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+      {{"/bin/sh", "-c", "exit 0"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto child = job.Start({.argv = c.argv});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    auto status = child.value().Wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(ExitStatusText(status.value()), c.status) << c.argv.back();
+  }
+  StartStage stage;
+  auto missing = job.Start({.argv = {dir_.Join("missing")}}, &stage);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "exec " + dir_.Join("missing") + ": No such file or directory");
+  EXPECT_EQ(stage, StartStage::kSpawn);
+  auto output = RunCombined({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}},
+                            [&](const ProcessOptions& o) { return job.Start(o); });
+  EXPECT_EQ(output.output, "out\nerr\n");
+  EXPECT_FALSE(output.error);
+}
+
 }  // namespace
 }  // namespace brindle::platform

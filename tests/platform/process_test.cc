@@ -120,9 +120,21 @@ TEST(ProcessTest, WakerStopsPumpWhileAGrandchildHoldsThePipe) {
 }
 
 TEST(ChildEnvironmentTest, DropsNamedAndReplacedVariables) {
-  const std::vector<std::string> inherited = {
-      "PATH=/bin", "TOKEN=secret", "SERVER-URL=http://x", "Token=other-case", "=C:=C:\\dir",
-      "JOB=old",   "EMPTY="};
+  // The service manager's variables go whatever `drop` says.
+  const std::vector<std::string> inherited = {"PATH=/bin",
+                                              "TOKEN=secret",
+                                              "NOTIFY_SOCKET=/run/systemd/notify",
+                                              "SERVER-URL=http://x",
+                                              "WATCHDOG_USEC=30000000",
+                                              "WATCHDOG_PID=7",
+                                              "Token=other-case",
+                                              "LISTEN_FDS=1",
+                                              "LISTEN_PID=7",
+                                              "LISTEN_FDNAMES=metrics",
+                                              "=C:=C:\\dir",
+                                              "invocation_id=abc",
+                                              "JOB=old",
+                                              "EMPTY="};
   const std::vector<std::string> drop = {"TOKEN", "SERVER-URL", "ABSENT"};
   const std::map<std::string, std::string> extra = {{"JOB", "new"}, {"TOKEN", "from-job"}};
   struct Case {
@@ -131,7 +143,8 @@ TEST(ChildEnvironmentTest, DropsNamedAndReplacedVariables) {
   } cases[] = {
       // Names are case-sensitive here: "Token" is another variable.
       {false,
-       {"PATH=/bin", "Token=other-case", "=C:=C:\\dir", "EMPTY=", "JOB=new", "TOKEN=from-job"}},
+       {"PATH=/bin", "Token=other-case", "=C:=C:\\dir", "invocation_id=abc", "EMPTY=", "JOB=new",
+        "TOKEN=from-job"}},
       // Windows compares without regard to case, and "=C:" is a name of its own.
       {true, {"PATH=/bin", "=C:=C:\\dir", "EMPTY=", "JOB=new", "TOKEN=from-job"}},
   };

@@ -36,6 +36,11 @@ struct RunOptions {
   // POSIX: checked the same way once the interrupt was sent; when it holds, the
   // signal is sent a second time.
   std::function<bool(const std::string& out, const std::string& err)> interrupt_again_when;
+  // Told the child's process ID once it runs.
+  std::function<void(long long pid)> started;
+  // POSIX: the child runs as this user and group, with no supplementary groups
+  // (the test must run as root). Negative: as the test.
+  long long uid = -1;
 };
 
 struct RunResult {

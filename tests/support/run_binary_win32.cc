@@ -222,6 +222,7 @@ RunResult RunProgram(const RunOptions& options) {
   }
   Handle process(pi.hProcess);
   CloseHandle(pi.hThread);
+  if (options.started) options.started(pi.dwProcessId);
 
   // Feed stdin fully (tests pass small inputs, within the pipe's buffer), then close it.
   DWORD written = 0;

@@ -5,8 +5,15 @@
 // engine inside the container, never by the runner, so none of the runner's
 // descriptors (its engine connection, the script file it binds in) can reach them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "net/job.h"
+#include "platform/job_dir.h"
 #include "support/fake_server.h"
 #include "support/fast_python.h"
 #include "support/received_logs.h"
@@ -100,6 +108,7 @@ struct HostileCase {
   // Whether the run is over; may act on what the log shows so far.
   std::function<bool(const std::vector<std::string>& messages)> done = nullptr;
   std::function<void(const std::vector<std::string>& messages, const std::string& work)> check;
+  bool keeps_folder = false;  // the ID names a folder the runner must leave alone
 };
 
 TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
@@ -229,6 +238,71 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
          EXPECT_EQ(messages.back(), kCompleted);
          EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(work + "/planted")));
        }},
+      {"an ID naming a folder the runner did not make is refused, and the folder kept",
+       "mine",
+       {JobJson("mine", "print('ran')\n")},
+       {},
+       [](const std::string& work) {
+         std::filesystem::create_directory(work + "/mine");
+         testing::WriteFile(work + "/mine/authorized_keys", "ssh-ed25519 AAAA");
+       },
+       nullptr,
+       [](const std::vector<std::string>& messages, const std::string& work) {
+         EXPECT_EQ(messages, (std::vector<std::string>{
+                                 "Creating project directory: mine",
+                                 "Failed to create project directory: mkdir " + work +
+                                     "/mine: exists and was not made by the runner" + kMarker}));
+         EXPECT_EQ(testing::ReadFile(work + "/mine/authorized_keys"), "ssh-ed25519 AAAA");
+       },
+       true},
+      {"an ID beginning with a dot is refused like other IDs that name no folder of their own",
+       ".ssh",
+       {JobJson(".ssh", "print('ran')\n")},
+       {},
+       [](const std::string& work) {
+         std::filesystem::create_directory(work + "/.ssh");
+         testing::WriteFile(work + "/.ssh/authorized_keys", "ssh-ed25519 AAAA");
+       },
+       nullptr,
+       [](const std::vector<std::string>& messages, const std::string& work) {
+         EXPECT_EQ(messages, std::vector<std::string>{"Invalid execution ID: \".ssh\"" + kMarker});
+         EXPECT_EQ(testing::ReadFile(work + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA");
+       },
+       true},
+      {"the marked directory a failed run left is reused by the next run of its ID",
+       "again",
+       {JobJson("again", "import os\nprint('left' if os.path.exists('left') else 'fresh')\n")},
+       {},
+       [](const std::string& work) {
+         std::filesystem::create_directory(work + "/again");
+         testing::WriteFile(work + "/again/" + platform::kProjectMark, "");
+         testing::WriteFile(work + "/again/left", "x");
+       },
+       nullptr,
+       [](const std::vector<std::string>& messages, const std::string&) {
+         EXPECT_EQ(Count(messages, "left"), 1);
+         EXPECT_EQ(messages.back(), kCompleted);
+       }},
+      {"the service manager's variables reach no job process",
+       "service",
+       {JobJson("service",
+                "import os\n"
+                "print(sorted(k for k in os.environ if k.startswith(('NOTIFY_', 'WATCHDOG_',"
+                " 'LISTEN_', 'INVOCATION_'))))\n")},
+       // For someone else (WATCHDOG_PID, LISTEN_PID), so the runner itself does not act.
+       {{"NOTIFY_SOCKET", "/nonexistent/notify"},
+        {"WATCHDOG_USEC", "30000000"},
+        {"WATCHDOG_PID", "1"},
+        {"LISTEN_FDS", "1"},
+        {"LISTEN_PID", "1"},
+        {"LISTEN_FDNAMES", "metrics"},
+        {"INVOCATION_ID", "0123456789abcdef"}},
+       nullptr,
+       nullptr,
+       [](const std::vector<std::string>& messages, const std::string&) {
+         EXPECT_EQ(Count(messages, "[]"), 1);
+         EXPECT_EQ(messages.back(), kCompleted);
+       }},
       {"variables a host would mangle are passed over",
        "odd",
        {JobJson(
@@ -273,7 +347,8 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
       // an interrupt now would cut the removal short.
       std::error_code ec;
       const auto project = std::filesystem::symlink_status(work.Join(c.id), ec);
-      return done && (!std::filesystem::exists(project) || std::filesystem::is_symlink(project));
+      return done && (c.keeps_folder || !std::filesystem::exists(project) ||
+                      std::filesystem::is_symlink(project));
     };
     RunResult r = RunProgram(o);
     ASSERT_TRUE(r.interrupted) << r.err;
@@ -287,6 +362,132 @@ TEST_F(HostileJobTest, JobsReachNothingOfTheRunnerAndLeaveNothingBehind) {
       EXPECT_EQ(server.Requests().at(0).Header("Authorization"), "Bearer " + c.env.at("TOKEN"))
           << "the runner itself still takes its token from the environment";
     }
+  }
+}
+
+// A runner set up in `home` for python_venv jobs from `server`.
+void WriteRunnerSettings(const testing::TempDir& home, const FakeServer& server) {
+  std::filesystem::create_directories(home.Join(".brindle"));
+  testing::WriteFile(home.Join(".brindle/config.yaml"),
+                     "server-url: " + server.url() +
+                         "\nfetch_frequency: 1\njobhandler: python_venv\ntoken: tok\n");
+}
+
+// Whatever ends the runner, at once as a SIGTERM without a shutdown timeout does
+// or by SIGKILL (which a job of the same user can send it), the job's script
+// and the daemon it left end with it.
+TEST_F(HostileJobTest, NothingOfAJobOutlivesTheRunner) {
+  struct Case {
+    const char* what;
+    int signal;
+  } cases[] = {
+      {"SIGKILL", SIGKILL},
+      {"SIGTERM, no shutdown timeout", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir home, work;
+    const std::string marker = outside_.Join("outlives-" + std::to_string(c.signal));
+    const std::string script =
+        "import os, time\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    if os.fork() == 0:\n"
+        "        null = os.open('/dev/null', os.O_RDWR)\n"
+        "        for fd in (0, 1, 2):\n"
+        "            os.dup2(null, fd)\n"
+        "        os.execv('/bin/sh', ['/bin/sh', '-c', 'while :; do sleep 0.1; done', " +
+        JsonString(marker) +
+        "])\n"
+        "    os._exit(0)\n"
+        "os.wait()\n"
+        "print('script', os.getpid(), flush=True)\n"
+        "time.sleep(600)\n";
+    FakeServer server;
+    server.Once("GET", "/job/fetch_job", Reply::Status(200, JobJson("left", script)));
+    server.On("POST", "/job/logs", Reply::Status(200));
+    WriteRunnerSettings(home, server);
+    RunOptions o;
+    o.args = {"start-runner"};
+    o.env_set = {{"HOME", home.path()}, {"PATH", bin_.path() + ":/usr/bin:/bin"}};
+    o.cwd = work.path();
+    o.timeout = 120s;
+    o.interrupt_signal = c.signal;
+    long long scriptPid = 0;
+    o.interrupt_when = [&](const std::string&, const std::string&) {
+      for (const std::string& m : testing::ReceivedLogMessages(server, "left")) {
+        if (m.rfind("script ", 0) == 0) scriptPid = std::stoll(m.substr(7));
+      }
+      return scriptPid > 0 && !ProcessesMentioning(marker).empty();
+    };
+    RunResult r = RunProgram(o);
+    ASSERT_TRUE(r.interrupted) << r.err;
+    EXPECT_EQ(r.status, 128 + c.signal);
+    // A second after the runner's end nothing of the job is left.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (
+        (!ProcessesMentioning(marker).empty() || ::kill(static_cast<pid_t>(scriptPid), 0) == 0) &&
+        std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ProcessesMentioning(marker), std::vector<std::string>{});
+    EXPECT_NE(::kill(static_cast<pid_t>(scriptPid), 0), 0) << "the script " << scriptPid;
+  }
+}
+
+// Another process of the runner's user, a job's script among them, can neither
+// trace the runner nor read its memory or environment, where its token is. Run
+// as an unprivileged user: root may read any process.
+TEST_F(HostileJobTest, TheRunnerCannotBeReadByItsOwnUser) {
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir home, work;
+  FakeServer server;
+  server.On("GET", "/job/fetch_job", Reply::Status(204));
+  WriteRunnerSettings(home, server);
+  for (const std::string& dir : {home.path(), home.Join(".brindle"), work.path()})
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
+  ASSERT_EQ(::chown(home.Join(".brindle/config.yaml").c_str(), kNobody, kNobody), 0);
+  RunOptions o;
+  o.args = {"start-runner"};
+  o.env_set = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"TOKEN", "secret-token"}};
+  o.cwd = work.path();
+  o.uid = kNobody;
+  long long runner = 0;
+  o.started = [&](long long pid) { runner = pid; };
+  struct Attempt {
+    const char* what;
+    int result = -1;  // the errno the attempt met, 0 when it succeeded
+  } attempts[] = {{"read /proc/PID/environ"}, {"read /proc/PID/mem"}, {"ptrace attach"}};
+  o.interrupt_when = [&](const std::string&, const std::string&) {
+    if (server.RequestCount() == 0) return false;  // the runner is up
+    const std::string paths[] = {"/proc/" + std::to_string(runner) + "/environ",
+                                 "/proc/" + std::to_string(runner) + "/mem"};
+    for (int i = 0; i < 3; ++i) {
+      // The child of a threaded test: system calls only until it ends.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+          ::_exit(255);
+        int err = 0;
+        if (i < 2) {
+          const int fd = ::open(paths[i].c_str(), O_RDONLY);
+          char byte;
+          if (fd < 0 || (i == 0 && ::read(fd, &byte, 1) != 1)) err = errno;
+        } else if (::ptrace(PTRACE_ATTACH, static_cast<pid_t>(runner), nullptr, nullptr) != 0) {
+          err = errno;
+        }
+        ::_exit(err);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      attempts[i].result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return true;
+  };
+  RunResult r = RunProgram(o);
+  ASSERT_TRUE(r.interrupted) << r.err;
+  for (const Attempt& a : attempts) {
+    EXPECT_TRUE(a.result == EACCES || a.result == EPERM) << a.what << ": " << a.result;
   }
 }
 

@@ -156,8 +156,10 @@ TEST(ExecutionIdTest, RefusesIdsThatCannotNameTheirOwnDirectory) {
       {"a/b", false, false},
       {std::string("a\0b", 3), false, false},
       {"a\\b", true, false},
-      {"...", true, true},
+      {"...", false, false},
       {".brindle-venv-templates", false, false},  // the venv templates' own folder
+      {".ssh", false, false},                     // a hidden folder of a home
+      {"a.b.", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUsableExecutionID(c.id, false), c.posix_ok) << QuoteText(c.id);

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -335,6 +337,61 @@ TEST_F(VenvTemplateStandInTest, HalfMadeTemplateIsNeverUsed) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{final.filename().string(), final.filename().string() + ".lock"}));
+}
+
+// Only the runner writes a template: a clone shares no file with it, and a
+// template someone changed after it was built (a file rewritten with its time
+// put back, a file added, a file removed, a file linked to from elsewhere) is
+// built again rather than copied.
+TEST_F(VenvTemplateStandInTest, ChangedTemplateIsBuiltAgainNotCopied) {
+  ASSERT_EQ(Clone("first").message(), "");
+  const fs::path tpl = CompleteTemplates(options_.root).begin()->first;  // its .venv
+  const fs::path cfg = tpl / "pyvenv.cfg";
+  const std::string original = testing::ReadFile(cfg.string());
+  // A write into the clone, even through an existing file, leaves the template alone.
+  {
+    std::ofstream write(dir_.Join("first") + "/.venv/pyvenv.cfg", std::ios::app);
+    write << "planted = yes\n";
+  }
+  EXPECT_EQ(testing::ReadFile(cfg.string()), original);
+  EXPECT_EQ(fs::hard_link_count(cfg), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string planted;  // a file the clone must not have
+  } cases[] = {
+      {"a file rewritten, its size and time kept",
+       [&] {
+         const auto time = fs::last_write_time(cfg);
+         std::string text = testing::ReadFile(cfg.string());
+         text.back() = '#';
+         testing::WriteFile(cfg.string(), text);
+         fs::last_write_time(cfg, time);
+       },
+       ""},
+      {"a file added", [&] { testing::WriteFile((tpl / "bin/evil.pth").string(), "import os\n"); },
+       "bin/evil.pth"},
+      {"a file removed", [&] { fs::remove(tpl / "bin/activate"); }, ""},
+      {"a hard link made to a file", [&] { fs::create_hard_link(cfg, dir_.Join("link")); }, ""},
+  };
+  int builds = Builds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const std::string name = "after-" + std::to_string(builds);
+    ASSERT_EQ(Clone(name).message(), "");
+    EXPECT_EQ(Builds(), ++builds) << "built again";
+    const std::string venv = dir_.Join(name) + "/.venv";
+    EXPECT_TRUE(fs::exists(venv + "/bin/activate"));
+    if (!c.planted.empty()) {
+      EXPECT_FALSE(fs::exists(venv + "/" + c.planted));
+    }
+    EXPECT_EQ(testing::ReadFile(venv + "/pyvenv.cfg").back(), '\n');
+    ASSERT_EQ(Clone(name + "-again").message(), "");
+    EXPECT_EQ(Builds(), builds) << "the new template is used as it is";
+    fs::remove(dir_.Join("link"));
+  }
 }
 
 TEST_F(VenvTemplateStandInTest, ConcurrentClonesShareOneBuild) {
