@@ -258,7 +258,7 @@ Result<std::int64_t> ParseNanoCpus(const config::Value& value) {
   return nanos;
 }
 
-Result<std::string> ParseNetwork(const config::Value& value) {
+Result<std::string> ParseDockerNetwork(const config::Value& value) {
   if (value.kind != config::Value::Kind::kText) return Invalid("not a network name");
   const std::string& name = value.text;
   if (name.empty()) return Invalid("empty");
@@ -288,7 +288,7 @@ Result<bool> ParseBool(const config::Value& value) {
   return Invalid("not true or false");
 }
 
-Result<bool> ParseNetwork(const config::Value& value) {
+Result<bool> ParseVenvNetwork(const config::Value& value) {
   if (value.kind == config::Value::Kind::kText) {
     if (value.text == "host") return true;
     if (value.text == "none") return false;
@@ -394,7 +394,7 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
     return err;
   if (Error err = ReadKey(store, kVenvTemplate, ParseBool, out.venv_template)) return err;
   if (Error err = ReadKey(store, kVenvSandbox, ParseBool, out.venv_sandbox)) return err;
-  if (Error err = ReadKey(store, kVenvNetwork, ParseNetwork, out.venv_network)) return err;
+  if (Error err = ReadKey(store, kVenvNetwork, ParseVenvNetwork, out.venv_network)) return err;
   if (!out.venv_network && !out.venv_sandbox) {
     // Only the sandbox can take a job's network away; never run it with one.
     return Error("invalid value for " + std::string(kVenvNetwork) +
@@ -417,7 +417,7 @@ Result<RunnerSettings> ReadRunnerSettings(const ConfigStore& store) {
   if (out.docker_memory != 0) out.docker_memory_text = ShowValue(*store.Get(kDockerMemory));
   if (Error err = ReadKey(store, kDockerCpus, ParseNanoCpus, out.docker_nano_cpus)) return err;
   if (Error err = ReadKey(store, kDockerPidsLimit, ParseCount, out.docker_pids_limit)) return err;
-  if (Error err = ReadKey(store, kDockerNetwork, ParseNetwork, out.docker_network)) return err;
+  if (Error err = ReadKey(store, kDockerNetwork, ParseDockerNetwork, out.docker_network)) return err;
   if (Error err = ReadKey(store, kDockerLiveOutput, ParseBool, out.docker_live_output))
     return err;
   return out;

@@ -128,13 +128,13 @@ Result<console::Format> ParseConsoleFormat(const config::Value& value);
 Result<std::int64_t> ParseNanoCpus(const config::Value& value);
 // "none" or the name of a network ("host" is refused: a job would reach the
 // host's own services).
-Result<std::string> ParseNetwork(const config::Value& value);
+Result<std::string> ParseDockerNetwork(const config::Value& value);
 // true/false in the spellings a flag takes: 1, t, T, TRUE, true, True and
 // their false counterparts.
 Result<bool> ParseBool(const config::Value& value);
 
 // A venv job's network: "host" (true) or "none" (false).
-Result<bool> ParseNetwork(const config::Value& value);
+Result<bool> ParseVenvNetwork(const config::Value& value);
 
 // A whole number of bytes (1048576, "1048576"), or digits followed by k, m or g
 // for KiB, MiB or GiB (binary multiples; any case; "kib", "mib" and "gib" too).

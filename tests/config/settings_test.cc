@@ -183,11 +183,11 @@ TEST(SettingsFormsTest, CpusAndNetworks) {
     }
   }
   for (const char* good : {"none", "bridge", "jobs-net", "a.b_c-1"})
-    EXPECT_EQ(settings::ParseNetwork(Value::Text(good)).value(), good);
+    EXPECT_EQ(settings::ParseDockerNetwork(Value::Text(good)).value(), good);
   for (const Value& bad : {Value::Text("host"), Value::Text("container:abc"),
                            Value::Text("../x"), Value::Text("-x"), Value::Text(""),
                            Value::Text("a b"), Value::Int(1)}) {
-    EXPECT_FALSE(settings::ParseNetwork(bad).ok()) << settings::ShowValue(bad);
+    EXPECT_FALSE(settings::ParseDockerNetwork(bad).ok()) << settings::ShowValue(bad);
   }
 }
 
