@@ -227,8 +227,23 @@ struct JobProcesses::Impl {
     for (int round = 0; round < kKillRounds; ++round) {
       members = Members();
       ReapOrphans(members);
+      std::vector<ProcessRecord> keepers;
+      std::erase_if(members, [&](const ProcessRecord& p) {
+        const bool keeper = roots.count({p.pid, p.start}) > 0;
+        if (keeper) keepers.push_back(p);
+        return keeper;
+      });
       fds = SignalAll(members, SIGKILL);
-      if (fds.empty()) break;
+      if (fds.empty()) {
+        // Only keepers are left. Each reports its program's status and ends once
+        // nothing is left to keep; killed before it has read that status, it would
+        // report its program killed, whatever ended it.
+        for (const ProcessRecord& p : keepers) {
+          if (!p.zombie) fds.push_back(OpenProcess(p));
+        }
+        if (fds.empty() || WaitForEnd(fds, -1, kKillRoundWaitMs)) break;
+        fds = SignalAll(keepers, SIGKILL);
+      }
       WaitForEnd(fds, -1, kKillRoundWaitMs);
     }
   }
