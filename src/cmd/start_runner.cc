@@ -12,7 +12,6 @@
 #include "net/http_client.h"
 #include "platform/host.h"
 #include "platform/interrupts.h"
-#include "platform/memory.h"
 #include "runner/handlers.h"
 #include "runner/runner.h"
 #include "service/metrics.h"
@@ -74,7 +73,6 @@ void RunStartRunner(Invocation& invocation) {
     return;
   }
   const settings::RunnerSettings& service = read.value();
-  platform::BoundHeap();
 
   // The password a URL may carry stays off the console, as in error texts.
   console::Info("Using server URL", {{"serverURL", http::RedactedURL(service.server_url)}});

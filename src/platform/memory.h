@@ -5,7 +5,7 @@
 // rises after each one is freed. BoundHeap fixes both; ReleaseFreeMemory hands
 // free pages back once a burst is over.
 //
-// Threads: BoundHeap once, on the main flow, before the runner's threads start;
+// Threads: BoundHeap once, first in main, before any thread starts;
 // ReleaseFreeMemory from any thread.
 #pragma once
 

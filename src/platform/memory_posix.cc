@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+// Any C library header defines __GLIBC__ on glibc hosts; without one first, the
+// checks below would see it undefined and compile to nothing.
+#include <stdlib.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

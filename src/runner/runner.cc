@@ -62,8 +62,13 @@ Error Runner::Dispatch(Job job) {
   // holds the job, and references to what outlives every execution.
   Error err = runtime_.executions().Start(
       [this, &metrics, job = std::move(job)](job::ExecutionCancel& cancel) {
-        service::Metrics::Execution tracked(metrics);
-        RunJob(runtime_, handler_, job, cancel, &tracked, options_.output);
+        {
+          service::Metrics::Execution tracked(metrics);
+          RunJob(runtime_, handler_, job, cancel, &tracked, options_.output);
+        }
+        // What the job's output and posts took goes back to the system; a heap
+        // that keeps each burst's high-water mark only grows over weeks.
+        platform::ReleaseFreeMemory();
       },
       job_limit_);
   if (err) {
