@@ -353,7 +353,7 @@ class JobServer {
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::map<std::string, long> entries_;  // per running execution, guarded by mu_
+  std::map<std::string, long> entries_ GUARDED_BY(mu_);  // per running execution
   long done_ GUARDED_BY(mu_) = 0;
   long unnamed_ GUARDED_BY(mu_) = 0;
   std::mutex print_mu_;

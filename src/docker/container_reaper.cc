@@ -18,7 +18,7 @@ ContainerReaper::ContainerReaper(const EngineClient& client, const Clock& clock,
 ContainerReaper::~ContainerReaper() {
   std::thread retries;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     if (wake_) wake_->Raise();
     retries = std::move(retries_);
@@ -35,12 +35,12 @@ ContainerReaper::~ContainerReaper() {
 }
 
 void ContainerReaper::Created(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   containers_[id] = Entry{};
 }
 
 void ContainerReaper::RemovalDone(const std::string& id, const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (gone(err)) {
     containers_.erase(id);
     return;
@@ -59,7 +59,7 @@ void ContainerReaper::RemovalDone(const std::string& id, const Error& err) {
 }
 
 std::vector<std::string> ContainerReaper::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, entry] : containers_) out.push_back(id);
   return out;
@@ -67,7 +67,7 @@ std::vector<std::string> ContainerReaper::Pending() const {
 
 bool ContainerReaper::TryRemove(const std::string& id) {
   const Error err = client_.ContainerRemove(id);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto it = containers_.find(id);
   if (gone(err)) {
     if (it != containers_.end()) containers_.erase(it);
@@ -82,7 +82,7 @@ bool ContainerReaper::TryRemove(const std::string& id) {
 }
 
 void ContainerReaper::RetryLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     auto wake = std::make_shared<CancellationSignal>();
     wake_ = wake;
@@ -90,18 +90,18 @@ void ContainerReaper::RetryLoop() {
     for (const auto& [id, entry] : containers_) {
       if (entry.retrying) due = std::min(due, entry.due);
     }
-    lock.unlock();
+    lock.Unlock();
     const bool woken = clock_.WaitUntil(*wake, due);
-    lock.lock();
+    lock.Lock();
     if (stopping_ || woken) continue;
     const Clock::TimePoint now = clock_.Now();
     std::vector<std::string> ready;
     for (const auto& [id, entry] : containers_) {
       if (entry.retrying && entry.due <= now) ready.push_back(id);
     }
-    lock.unlock();
+    lock.Unlock();
     for (const std::string& id : ready) TryRemove(id);
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -24,6 +24,7 @@
 #include "docker/engine_client.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace brindle::docker {
 
@@ -65,11 +66,11 @@ class ContainerReaper {
   const Clock& clock_;
   const Options options_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> containers_;     // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
-  std::shared_ptr<CancellationSignal> wake_;    // guarded by mu_: ends the loop's current wait
-  std::thread retries_;                         // guarded by mu_ until the destructor
+  mutable Mutex mu_;
+  std::map<std::string, Entry> containers_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CancellationSignal> wake_ GUARDED_BY(mu_);  // ends the loop's current wait
+  std::thread retries_ GUARDED_BY(mu_);
 };
 
 }  // namespace brindle::docker

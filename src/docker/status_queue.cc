@@ -13,7 +13,7 @@ bool StatusQueue::Send(LogEntry entry, Clock::Duration patience) {
   for (;;) {
     std::shared_ptr<CancellationSignal> room;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       if (entries_.size() < capacity_) {
         entries_.push_back(std::move(entry));
@@ -28,8 +28,11 @@ bool StatusQueue::Send(LogEntry entry, Clock::Duration patience) {
 }
 
 std::optional<LogEntry> StatusQueue::Receive() {
-  std::unique_lock<std::mutex> lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !entries_.empty(); });
+  MutexLock lock(mu_);
+  not_empty_.wait(lock.native(), [&] {
+    mu_.AssertHeld();
+    return closed_ || !entries_.empty();
+  });
   if (entries_.empty()) return std::nullopt;
   LogEntry entry = std::move(entries_.front());
   entries_.pop_front();
@@ -39,14 +42,14 @@ std::optional<LogEntry> StatusQueue::Receive() {
 }
 
 void StatusQueue::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   not_empty_.notify_all();
   room_->Raise();
 }
 
 std::size_t StatusQueue::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

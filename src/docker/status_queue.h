@@ -22,6 +22,7 @@
 #include "net/job.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace brindle::docker {
 
@@ -45,10 +46,10 @@ class StatusQueue {
  private:
   const std::size_t capacity_;
   const Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_empty_;
-  std::deque<LogEntry> entries_;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  std::deque<LogEntry> entries_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Raised (and replaced) whenever room appears or the queue closes; writers
   // waiting for room wait on it, on the clock.
   std::shared_ptr<CancellationSignal> room_ = std::make_shared<CancellationSignal>();  // mu_

@@ -359,7 +359,7 @@ std::string CauseText(const Transfer& t, CURLcode rc, const char* errbuf) {
 }  // namespace
 
 ProxyEnv HttpClient::CurrentProxyEnv() const {
-  std::lock_guard<std::mutex> lock(proxy_mu_);
+  MutexLock lock(proxy_mu_);
   if (!proxy_env_) proxy_env_ = ProxyEnv::FromEnvironment();
   return *proxy_env_;
 }

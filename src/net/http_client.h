@@ -29,6 +29,7 @@
 
 #include "net/proxy.h"
 #include "util/cancellation.h"
+#include "util/mutex.h"
 
 namespace brindle::http {
 
@@ -93,14 +94,13 @@ class HttpClient {
   Outcome Send(const Request& request) const;
 
  private:
-  // The proxy variables are read once, at the client's first request, and kept:
-  // jobs of the venv handler set variables in this process's environment while
-  // requests run.
+  // The proxy variables are read once, at the client's first request, and kept
+  // for the client's life: every request of a runner goes the same way.
   ProxyEnv CurrentProxyEnv() const;
 
   const ClientOptions options_;
-  mutable std::mutex proxy_mu_;
-  mutable std::optional<ProxyEnv> proxy_env_;  // guarded by proxy_mu_
+  mutable Mutex proxy_mu_;
+  mutable std::optional<ProxyEnv> proxy_env_ GUARDED_BY(proxy_mu_);
 };
 
 }  // namespace brindle::http

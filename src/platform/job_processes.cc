@@ -39,20 +39,20 @@ std::vector<ProcessRecord> ClaimJobMembers(const std::vector<ProcessRecord>& tab
 }
 
 std::uint64_t JobProcessRegistry::Enter(unsigned long long start) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobs_.emplace_back(++last_token_, start);
   return last_token_;
 }
 
 void JobProcessRegistry::Leave(std::uint64_t token) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
                              [&](const auto& job) { return job.first == token; }),
               jobs_.end());
 }
 
 std::optional<unsigned long long> JobProcessRegistry::EarliestOther(std::uint64_t token) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<unsigned long long> earliest;
   for (const auto& [t, start] : jobs_) {
     if (t != token && (!earliest || start < *earliest)) earliest = start;

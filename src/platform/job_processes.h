@@ -40,6 +40,7 @@
 #include "platform/sandbox.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle::platform {
 
@@ -84,9 +85,9 @@ class JobProcessRegistry {
   std::optional<unsigned long long> EarliestOther(std::uint64_t token) const;
 
  private:
-  mutable std::mutex mu_;
-  std::uint64_t last_token_ = 0;                                    // guarded by mu_
-  std::vector<std::pair<std::uint64_t, unsigned long long>> jobs_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::uint64_t last_token_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::uint64_t, unsigned long long>> jobs_ GUARDED_BY(mu_);
 };
 
 // How a job's processes are held beyond the runner's own watch.

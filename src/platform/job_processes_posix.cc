@@ -17,6 +17,7 @@
 #include "platform/fd_posix.h"
 #include "platform/job_processes.h"
 #include "util/cancellation.h"
+#include "util/mutex.h"
 #include "util/thread.h"
 
 namespace brindle::platform {
@@ -157,27 +158,26 @@ struct JobProcesses::Impl {
   const std::uint64_t token = registry.Enter(start);
   const long long self = ::getpid();
 
-  std::mutex mu;
-  bool ended = false;               // guarded by mu: TerminateAll has begun
-  bool network = true;              // guarded by mu
-  std::set<ProcessIdentity> roots;  // guarded by mu: the keepers
-  std::set<ProcessIdentity> known;  // guarded by mu
+  Mutex mu;
+  bool ended GUARDED_BY(mu) = false;  // TerminateAll has begun
+  bool network GUARDED_BY(mu) = true;
+  std::set<ProcessIdentity> roots GUARDED_BY(mu);  // the keepers
+  std::set<ProcessIdentity> known GUARDED_BY(mu);
 
   Impl(JobProcessRegistry& r, const Clock& c, JobConfinement j)
       : registry(r), clock(c), confinement(std::move(j)) {}
 
-  // Requires mu.
-  std::vector<ProcessRecord> Members() {
+  std::vector<ProcessRecord> Members() REQUIRES(mu) {
     std::vector<ProcessRecord> members = ClaimJobMembers(ReadProcessTable(), self, roots, known,
                                                          start, registry.EarliestOther(token));
     for (const ProcessRecord& p : members) known.insert({p.pid, p.start});
     return members;
   }
 
-  // Requires mu. Reaps the runner's children among the members that have ended:
+  // Reaps the runner's children among the members that have ended:
   // the keepers (their ChildProcess only reads their report) and the orphans
   // handed to the runner.
-  void ReapOrphans(const std::vector<ProcessRecord>& members) {
+  void ReapOrphans(const std::vector<ProcessRecord>& members) REQUIRES(mu) {
     for (const ProcessRecord& p : members) {
       if (!p.zombie || p.ppid != self) continue;
       int status;
@@ -185,8 +185,8 @@ struct JobProcesses::Impl {
     }
   }
 
-  // Requires mu. Signals the live members; the pidfds of those signalled.
-  std::vector<Fd> SignalAll(const std::vector<ProcessRecord>& members, int sig) {
+  // Signals the live members; the pidfds of those signalled.
+  std::vector<Fd> SignalAll(const std::vector<ProcessRecord>& members, int sig) REQUIRES(mu) {
     std::vector<Fd> fds;
     for (const ProcessRecord& p : members) {
       if (p.zombie) continue;
@@ -197,9 +197,9 @@ struct JobProcesses::Impl {
     return fds;
   }
 
-  // Requires mu. Waits on the clock until the signalled processes ended or the
+  // Waits on the clock until the signalled processes ended or the
   // grace is over; the pidfds are watched on a thread of its own, joined here.
-  void AwaitGrace(std::vector<Fd>& fds, Clock::Duration grace) {
+  void AwaitGrace(std::vector<Fd>& fds, Clock::Duration grace) REQUIRES(mu) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       clock.WaitFor(CancellationSignal(), grace);
@@ -218,7 +218,7 @@ struct JobProcesses::Impl {
   }
 
   void TerminateAll(Clock::Duration grace) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ended = true;
     std::vector<ProcessRecord> members = Members();
     ReapOrphans(members);
@@ -227,13 +227,11 @@ struct JobProcesses::Impl {
     for (int round = 0; round < kKillRounds; ++round) {
       members = Members();
       ReapOrphans(members);
-      std::vector<ProcessRecord> keepers;
-      std::erase_if(members, [&](const ProcessRecord& p) {
-        const bool keeper = roots.count({p.pid, p.start}) > 0;
-        if (keeper) keepers.push_back(p);
-        return keeper;
-      });
-      fds = SignalAll(members, SIGKILL);
+      std::vector<ProcessRecord> keepers, others;
+      for (ProcessRecord& p : members) {
+        (roots.count({p.pid, p.start}) ? keepers : others).push_back(std::move(p));
+      }
+      fds = SignalAll(others, SIGKILL);
       if (fds.empty()) {
         // Only keepers are left. Each reports its program's status and ends once
         // nothing is left to keep; killed before it has read that status, it would
@@ -259,7 +257,7 @@ JobProcesses::~JobProcesses() {
 }
 
 Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartStage* failedAt) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->ended) {
     if (failedAt) *failedAt = StartStage::kSpawn;
     return Error("exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
@@ -290,7 +288,7 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
 void JobProcesses::TerminateAll(Clock::Duration grace) { impl_->TerminateAll(grace); }
 
 void JobProcesses::CloseNetwork() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->network = false;
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/job_processes.h"
+#include "util/mutex.h"
 
 namespace brindle::platform {
 
@@ -12,9 +13,9 @@ Error BecomeChildSubreaper() { return Error(); }
 struct JobProcesses::Impl {
   JobProcessRegistry& registry;
   std::uint64_t token;
-  std::mutex mu;
-  HANDLE job = nullptr;  // guarded by mu; closed (ending every process in it) by TerminateAll
-  bool ended = false;    // guarded by mu
+  Mutex mu;
+  HANDLE job GUARDED_BY(mu) = nullptr;  // closed (ending every process in it) by TerminateAll
+  bool ended GUARDED_BY(mu) = false;
 
   explicit Impl(JobProcessRegistry& r) : registry(r), token(r.Enter(0)) {
     job = CreateJobObjectW(nullptr, nullptr);
@@ -26,7 +27,7 @@ struct JobProcesses::Impl {
   }
 
   void TerminateAll() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ended = true;
     if (!job) return;
     // Windows has no request to end that a console-less process would see, so
@@ -49,7 +50,7 @@ JobProcesses::~JobProcesses() {
 }
 
 Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartStage* failedAt) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->ended) {
     if (failedAt) *failedAt = StartStage::kSpawn;
     return Error("exec " + (options.argv.empty() ? std::string() : options.argv[0]) +

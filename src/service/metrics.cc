@@ -91,7 +91,7 @@ Metrics::Metrics(const Clock& clock) : clock_(clock), started_(clock.Now()) {}
 Metrics::~Metrics() {
   std::unique_ptr<MetricsSink> sink;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sink = std::move(sink_);
   }
   // Outside the lock: stopping joins the endpoint's threads, and a health
@@ -100,7 +100,7 @@ Metrics::~Metrics() {
 }
 
 void Metrics::RunnerStarted(Clock::Duration fetch_interval) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fetch_interval_ = fetch_interval;
   started_ = clock_.Now();
 }
@@ -110,14 +110,14 @@ Error Metrics::Serve(const ListenAddress& address, const std::string& module_pat
   Result<std::unique_ptr<MetricsSink>> sink =
       OpenMetricsSink(module_path, address.host, address.port, limits, *this);
   if (!sink.ok()) return sink.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink).value();
   sink_->SetRunningExecutions(static_cast<long long>(running_));
   return Error();
 }
 
 int Metrics::port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sink_ ? sink_->Port() : 0;
 }
 
@@ -137,23 +137,23 @@ void Metrics::Execution::ExecutionClosed(const std::string&, Outcome outcome) {
 }
 
 void Metrics::JobStarted(std::string_view handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->JobStarted(std::string(handler).c_str());
 }
 
 void Metrics::JobRefused() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->ExecutionEnded(Outcome::kRefused, 0);
 }
 
 void Metrics::Started() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++running_;
   if (sink_) sink_->SetRunningExecutions(static_cast<long long>(running_));
 }
 
 void Metrics::Ended(Outcome outcome, Clock::Duration ran) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --running_;
   if (sink_) {
     sink_->ExecutionEnded(outcome, std::chrono::duration<double>(ran).count());
@@ -163,7 +163,7 @@ void Metrics::Ended(Outcome outcome, Clock::Duration ran) {
 
 void Metrics::FetchDone(FetchResult result, std::string_view error) {
   const auto wall = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (result != FetchResult::kUnreachable) last_reached_ = clock_.Now();
   if (result == FetchResult::kJob || result == FetchResult::kNoJob) {
     last_ok_ = wall;
@@ -174,38 +174,38 @@ void Metrics::FetchDone(FetchResult result, std::string_view error) {
 }
 
 void Metrics::LogPostDone(LogPostResult result, std::size_t lines, std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_)
     sink_->LogPostDone(result, static_cast<long long>(lines), static_cast<long long>(bytes));
 }
 
 void Metrics::LinesDropped(std::size_t lines) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->LinesDropped(static_cast<long long>(lines));
 }
 
 void Metrics::LinesUnconfirmed(std::size_t lines) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->LinesUnconfirmed(static_cast<long long>(lines));
 }
 
 void Metrics::LogLimitReached() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->LogLimitReached();
 }
 
 void Metrics::LogBytesOmitted(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->LogBytesOmitted(static_cast<long long>(bytes));
 }
 
 void Metrics::ValuesMasked(std::size_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_->ValuesMasked(static_cast<long long>(count));
 }
 
 Metrics::Health Metrics::CheckHealth() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Three intervals; an interval too long to triple is never overdue.
   constexpr Clock::Duration kForever = Clock::Duration::max();
   const Clock::Duration allowed = fetch_interval_ > kForever / 3 ? kForever : 3 * fetch_interval_;
@@ -232,7 +232,7 @@ bool Metrics::Healthy(char* reason, std::size_t size) const {
 }
 
 std::string Metrics::StatusLine() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return "running executions: " + std::to_string(running_) +
          "; last successful fetch: " + (last_ok_ ? UtcText(*last_ok_) : "none yet");
 }

@@ -31,6 +31,7 @@
 #include "service/metrics_sink.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brindle::service {
 
@@ -109,14 +110,14 @@ class Metrics : private HealthSource {
 
   const Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::size_t running_ = 0;                                       // guarded by mu_
-  Clock::Duration fetch_interval_{};                              // guarded by mu_
-  Clock::TimePoint started_{};                                    // guarded by mu_
-  std::optional<Clock::TimePoint> last_reached_;                  // guarded by mu_
-  std::optional<std::chrono::system_clock::time_point> last_ok_;  // guarded by mu_
-  std::string last_error_;                                        // guarded by mu_
-  std::unique_ptr<MetricsSink> sink_;  // guarded by mu_; set once, gone in the destructor
+  mutable Mutex mu_;
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  Clock::Duration fetch_interval_ GUARDED_BY(mu_){};
+  Clock::TimePoint started_ GUARDED_BY(mu_){};
+  std::optional<Clock::TimePoint> last_reached_ GUARDED_BY(mu_);
+  std::optional<std::chrono::system_clock::time_point> last_ok_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
+  std::unique_ptr<MetricsSink> sink_ GUARDED_BY(mu_);  // set once, gone in the destructor
 };
 
 }  // namespace brindle::service
