@@ -3,42 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/http_status.h"
 #include "util/strings.h"
 
 namespace brindle::httpd {
 namespace {
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
+// What a reply's status line says after its code.
+std::string_view ReasonOrStatus(int status) {
+  const std::string_view phrase = HttpReasonPhrase(status);
+  return phrase.empty() ? "Status" : phrase;
 }
 
 // Reads from a connection into a buffer, giving up when the peer closes or the
@@ -298,8 +272,8 @@ void Server::Serve(Socket& socket, int connection) {
     if (reply.drop) break;
 
     const std::size_t send_size = reply.stall_body ? reply.body.size() / 2 : reply.body.size();
-    std::string out =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      std::string(ReasonOrStatus(reply.status)) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       out.append(k).append(": ").append(v).append("\r\n");

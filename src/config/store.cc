@@ -15,6 +15,7 @@
 #include "config/rules.h"
 #include "config/value.h"
 #include "platform/private_file.h"
+#include "util/files.h"
 #include "util/mutex.h"
 #include "util/quote.h"
 #include "util/utf8.h"
@@ -184,15 +185,6 @@ PathState Stat(const std::string& path) {
   return std::filesystem::is_directory(st) ? PathState::kDirectory : PathState::kOther;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return buf.str();
-}
-
 }  // namespace
 
 struct ConfigStore::State {
@@ -329,7 +321,7 @@ Error ConfigStore::ReadInConfig() {
   if (!config::IsSupportedFormat(format)) {
     return Error("Unsupported Config Type " + QuoteText(format));
   }
-  Result<std::string> text = ReadWholeFile(s.config_file);
+  Result<std::string> text = ReadWholeFile(std::filesystem::u8path(s.config_file));
   if (!text.ok()) return text.error();
   Result<Map> decoded = config::Decode(format, text.value());
   if (!decoded.ok()) return Error("While parsing config: " + decoded.error().message());

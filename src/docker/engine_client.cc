@@ -6,6 +6,7 @@
 
 #include "docker/http1.h"
 #include "util/cancellation.h"
+#include "util/http_status.h"
 #include "util/strings.h"
 
 namespace brindle::docker {
@@ -67,8 +68,8 @@ Result<std::shared_ptr<EngineClient>> EngineClient::Make(ClientSettings settings
 std::string EngineClient::StatusError(int status, const std::string& body,
                                       const std::string& target) const {
   if (body.empty()) {
-    return "request returned " + StatusText(status) + " for API route and version " +
-           settings_.RequestURL(target) +
+    return "request returned " + std::string(HttpReasonPhrase(status)) +
+           " for API route and version " + settings_.RequestURL(target) +
            ", check if the server supports the requested API version";
   }
   std::string message;
@@ -286,11 +287,11 @@ Result<ExecState> EngineClient::ExecInspect(const std::string& execID,
 Result<int> EngineClient::OomEvents(const std::string& containerID, std::int64_t since,
                                     std::int64_t until) const {
   const json filters = {{"container", {containerID}}, {"event", {"oom"}}};
-  Call call = send(request("GET",
-                           "/events?since=" + std::to_string(since) +
-                               "&until=" + std::to_string(until) +
-                               "&filters=" + EscapeQuery(dump(filters)),
-                           true));
+  Call call =
+      send(request("GET",
+                   "/events?since=" + std::to_string(since) + "&until=" + std::to_string(until) +
+                       "&filters=" + EscapeQuery(dump(filters)),
+                   true));
   if (call.err) return call.err;
   // One JSON object per event; the filter lets only the out-of-memory ones through.
   int count = 0;
@@ -345,77 +346,6 @@ Result<std::unique_ptr<ExecAttachment>> EngineClient::ExecStartAttached(
   // The output is read to its end whatever happens to the execution.
   conn->SetLimits(Steady::time_point::max(), nullptr);
   return std::make_unique<ExecAttachment>(std::move(conn), std::move(buffered));
-}
-
-std::string StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 }  // namespace brindle::docker

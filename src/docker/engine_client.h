@@ -103,7 +103,7 @@ class EngineClient {
   Error ContainerStart(const std::string& id) const;
   // Waits for the condition not-running; `abandon` (if set) gives up the wait.
   Error ContainerWait(const std::string& id, const CancellationSignal* abandon) const;
-  Error ContainerStop(const std::string& id) const;    // no grace period
+  Error ContainerStop(const std::string& id) const;  // no grace period
   // Forced; ErrorCode::kNotFound when the engine has no such container (404).
   Error ContainerRemove(const std::string& id) const;
 
@@ -150,8 +150,5 @@ class EngineClient {
   const std::unique_ptr<Transport> transport_;
   const EngineLimits limits_;
 };
-
-// The standard reason text of an HTTP status ("Not Found"); empty when unknown.
-std::string StatusText(int status);
 
 }  // namespace brindle::docker

@@ -15,13 +15,10 @@
 
 #include "platform/fd_posix.h"
 #include "platform/file_clone.h"
+#include "platform/system_error.h"
 
 namespace brindle::platform {
 namespace {
-
-Error SysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
 
 // Copies the bytes through the kernel where it can, through a buffer elsewhere.
 Error CopyData(int in, int out, off_t size, const std::string& from, const std::string& to) {
@@ -36,7 +33,7 @@ Error CopyData(int in, int out, off_t size, const std::string& from, const std::
       if (done == 0 &&
           (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
         break;  // not across these file systems: the plain loop below
-      return SysError("copy", to, errno);
+      return PathErrno("copy", to, errno);
     }
     if (n == 0) break;  // the source shrank while we copied
     done += n;
@@ -48,14 +45,14 @@ Error CopyData(int in, int out, off_t size, const std::string& from, const std::
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("read", from, errno);
+      return PathErrno("read", from, errno);
     }
     if (n == 0) return Error();
     for (ssize_t off = 0; off < n;) {
       const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return SysError("write", to, errno);
+        return PathErrno("write", to, errno);
       }
       off += w;
     }
@@ -66,23 +63,23 @@ Error CopyData(int in, int out, off_t size, const std::string& from, const std::
 
 Error CloneFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return SysError("open", from, errno);
+  if (in.get() < 0) return PathErrno("open", from, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return SysError("stat", from, errno);
+  if (::fstat(in.get(), &st) != 0) return PathErrno("stat", from, errno);
   const mode_t mode = st.st_mode & 07777;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (out.get() < 0) return SysError("open", to, errno);
+  if (out.get() < 0) return PathErrno("open", to, errno);
   if (Error err = CopyData(in.get(), out.get(), st.st_size, from, to)) return err;
   // The umask may have narrowed the mode at creation.
-  if (::fchmod(out.get(), mode) != 0) return SysError("chmod", to, errno);
+  if (::fchmod(out.get(), mode) != 0) return PathErrno("chmod", to, errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return SysError("utimes", to, errno);
+  if (::futimens(out.get(), times) != 0) return PathErrno("utimes", to, errno);
   return Error();
 }
 
 Result<std::string> FileStamp(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return PathErrno("stat", path, errno);
   char buf[192];
   std::snprintf(
       buf, sizeof buf, "%o %lld %llu %lld.%09ld %lld.%09ld %llu:%llu",
@@ -98,7 +95,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   // flock, not fcntl locks: an flock belongs to the open file, so two opens in one
   // process exclude each other as two processes do.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return PathErrno("open", path, errno);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
@@ -107,7 +104,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
       if (err == EWOULDBLOCK) return Error("lock " + path + ": held by another process");
-      return SysError("lock", path, err);
+      return PathErrno("lock", path, err);
     }
     std::this_thread::sleep_for(poll);
   }

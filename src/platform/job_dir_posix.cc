@@ -8,16 +8,9 @@
 
 #include "platform/fd_posix.h"
 #include "platform/job_dir.h"
+#include "platform/system_error.h"
 
 namespace brindle::platform {
-namespace {
-
-Error SysError(const char* op, const std::string& path, const std::string& why) {
-  return Error(std::string(op) + " " + path + ": " + why);
-}
-
-}  // namespace
-
 struct JobDirectory::Impl {
   Fd dir;
 };
@@ -34,10 +27,10 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
       std::filesystem::absolute(std::filesystem::path(base) / name, ec).lexically_normal().string();
   std::filesystem::create_directories(base, ec);
   Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return SysError("mkdir", path, std::strerror(errno));
+  if (!parent.valid()) return PathErrno("mkdir", path, errno);
 
   bool made = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
-  if (!made && errno != EEXIST) return SysError("mkdir", path, std::strerror(errno));
+  if (!made && errno != EEXIST) return PathErrno("mkdir", path, errno);
   // O_NOFOLLOW: a link at the name fails here instead of opening its target.
   Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
@@ -45,10 +38,10 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode))
-        return SysError("mkdir", path, "is a symbolic link, not a directory");
-      if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, "exists and is not a directory");
+        return PathError("mkdir", path, "is a symbolic link, not a directory");
+      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path, "exists and is not a directory");
     }
-    return SysError("mkdir", path, std::strerror(err));
+    return PathErrno("mkdir", path, err);
   }
   if (made) {
     // The mark goes in first: a directory without it is never taken for ours.
@@ -57,12 +50,12 @@ Result<JobDirectory> JobDirectory::Open(const std::string& base, const std::stri
     if (!mark.valid()) {
       const int err = errno;
       ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-      return SysError("mkdir", path, std::string("cannot mark it: ") + std::strerror(err));
+      return PathError("mkdir", path, std::string("cannot mark it: ") + std::strerror(err));
     }
   } else {
     struct stat st {};
     if (::fstatat(dir.get(), kProjectMark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      return SysError("mkdir", path, "exists and was not made by the runner");
+      return PathError("mkdir", path, "exists and was not made by the runner");
   }
   auto impl = std::make_unique<Impl>();
   impl->dir = std::move(dir);
@@ -73,7 +66,7 @@ Error JobDirectory::WriteFile(const std::string& name, std::string_view content,
                               const std::string& path) {
   Fd fd(::openat(impl_->dir.get(), name.c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return SysError("open", path, std::strerror(errno));
+  if (!fd.valid()) return PathErrno("open", path, errno);
   // A file that existed keeps its old bits otherwise; never wider than `mode`.
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && (st.st_mode & ~mode & 07777) != 0)
@@ -82,11 +75,11 @@ Error JobDirectory::WriteFile(const std::string& name, std::string_view content,
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", path, std::strerror(errno));
+      return PathErrno("write", path, errno);
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.Release()) != 0) return SysError("close", path, std::strerror(errno));
+  if (::close(fd.Release()) != 0) return PathErrno("close", path, errno);
   return Error();
 }
 

@@ -7,16 +7,9 @@
 
 #include "platform/fd_posix.h"
 #include "platform/private_file.h"
+#include "platform/system_error.h"
 
 namespace brindle::platform {
-namespace {
-
-Error SysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
-
 Error MakeDirs(const std::string& path) {
   if (path.empty()) return Error("mkdir : No such file or directory");
   struct stat st {};
@@ -32,10 +25,10 @@ Error MakeDirs(const std::string& path) {
       // others the original error is the truthful one.
       if (::stat(prefix.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) continue;
-        return SysError("mkdir", path, ENOTDIR);
+        return PathErrno("mkdir", path, ENOTDIR);
       }
     }
-    return SysError("mkdir", path, err);
+    return PathErrno("mkdir", path, err);
   }
   return Error();
 }
@@ -43,17 +36,17 @@ Error MakeDirs(const std::string& path) {
 Error WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   Fd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0) return SysError("open", path, errno);
+  if (fd.get() < 0) return PathErrno("open", path, errno);
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", path, errno);
+      return PathErrno("write", path, errno);
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return SysError("sync", path, errno);
-  if (::close(fd.Release()) != 0) return SysError("close", path, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return PathErrno("sync", path, errno);
+  if (::close(fd.Release()) != 0) return PathErrno("close", path, errno);
   return Error();
 }
 

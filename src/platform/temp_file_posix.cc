@@ -8,17 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_error.h"
 #include "platform/temp_file.h"
 
 namespace brindle::platform {
-namespace {
-
-std::string errnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
-
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
                                   std::string_view suffix) {
   std::string base = dir;
@@ -33,14 +26,14 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   buf.push_back('\0');
   // Close-on-exec: the runner's descriptors never reach a process it starts.
   const int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Error(errnoText("open", pattern, errno));
+  if (fd < 0) return PathErrno("open", pattern, errno);
   std::string path(buf.data());
   // The engine binds the file into a container whose user may not be ours.
   if (fchmod(fd, 0644) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return Error(errnoText("chmod", path, err));
+    return PathErrno("chmod", path, err);
   }
   return TempFile(std::move(path), fd);
 }
@@ -75,7 +68,7 @@ Error TempFile::Write(std::string_view data) {
     const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(errnoText("write", path_, errno));
+      return PathErrno("write", path_, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -85,7 +78,7 @@ Error TempFile::Write(std::string_view data) {
 Error TempFile::Close() {
   if (handle_ < 0) return Error("close " + path_ + ": file already closed");
   const int fd = static_cast<int>(std::exchange(handle_, -1));
-  if (::close(fd) != 0) return Error(errnoText("close", path_, errno));
+  if (::close(fd) != 0) return PathErrno("close", path_, errno);
   return Error();
 }
 
@@ -102,7 +95,7 @@ Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
   buf.push_back('\0');
   // Owner-only (mkostemp's mode), and the name goes at once.
   const int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return Error(errnoText("open", pattern, errno));
+  if (fd < 0) return PathErrno("open", pattern, errno);
   ::unlink(buf.data());
   return ScratchFile(fd);
 }
@@ -129,8 +122,8 @@ void ScratchFile::release() {
 
 Error ScratchFile::Append(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(),
-                               static_cast<off_t>(size_));
+    const ssize_t n =
+        ::pwrite(static_cast<int>(handle_), data.data(), data.size(), static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(std::string("write scratch file: ") + std::strerror(errno));

@@ -15,6 +15,7 @@
 #include "platform/file_clone.h"
 #include "platform/process.h"
 #include "util/console.h"
+#include "util/files.h"
 #include "util/strings.h"
 #include "venv/layout.h"
 
@@ -37,14 +38,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
        pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
-}
-
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) return Error("read " + path.string() + ": cannot read the file");
-  return text.str();
 }
 
 Error WriteWholeFile(const fs::path& path, std::string_view content) {
