@@ -232,7 +232,10 @@ TEST_P(ServiceControlsTest, GracefulStopCancelsWhatStillRunsAtTheTimeout) {
 // A job that ends within the stop's time completes as usual: nothing is cancelled.
 TEST_P(ServiceControlsTest, AJobEndingWithinTheStopTimeCompletes) {
   WriteConfig({{"shutdown_timeout", "60"}});
-  QueueJob("job-1", "time.sleep(2)\nprint('done')\n");
+  // Long enough for the engine, slow to poll on a loaded machine, to be seen
+  // running it before it ends.
+  QueueJob("job-1",
+           docker() ? "time.sleep(10)\nprint('done')\n" : "time.sleep(2)\nprint('done')\n");
   RunOptions o;
   o.interrupt_signal = SIGTERM;
   o.interrupt_when = [&](const std::string&, const std::string&) { return ScriptRuns("job-1"); };
