@@ -5,6 +5,7 @@
 // Threads: plain values; an OutcomeObserver must be safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace brindle::job {
@@ -18,6 +19,13 @@ inline constexpr int kOutcomeCount = 5;
 class OutcomeObserver {
  public:
   virtual void ExecutionClosed(const std::string& executionID, Outcome outcome) = 0;
+  // What the output rules did to the execution's log, told once just before
+  // ExecutionClosed: whether the log limit was reached, the output bytes it kept
+  // from the server, and the secret values masked.
+  virtual void OutputShaped(bool limit_reached, std::uint64_t bytes_omitted,
+                            std::uint64_t values_masked) {
+    (void)limit_reached, (void)bytes_omitted, (void)values_masked;
+  }
 
  protected:
   ~OutcomeObserver() = default;

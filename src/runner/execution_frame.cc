@@ -178,13 +178,17 @@ class FrameLog final : public job::ExecutionLog {
       MutexLock lock(mu_);
       limiter_.Finish();  // what the limit held back goes before the end
       logs_.addLog(id_, Masked(message), true);
+      if (outcomes_ != nullptr)
+        outcomes_->OutputShaped(limiter_.reached(), limiter_.omitted_bytes(), masked_);
     }
     if (outcomes_ != nullptr) outcomes_->ExecutionClosed(id_, outcome);
   }
   // The text with the job's secrets masked; valid until the next call.
   std::string_view Masked(std::string_view text) REQUIRES(mu_) {
     if (matcher_ == nullptr) return text;
-    return matcher_->Mask(text, scratch_).text;
+    const auto result = matcher_->Mask(text, scratch_);
+    masked_ += result.count;
+    return result.text;
   }
   // An output that the server cannot take for now waits, rather than being
   // dropped, until it can or a cancel ends the job.
@@ -202,6 +206,7 @@ class FrameLog final : public job::ExecutionLog {
   bool closed_ GUARDED_BY(mu_) = false;
   job::LogLimiter limiter_ GUARDED_BY(mu_);
   std::string scratch_ GUARDED_BY(mu_);
+  std::uint64_t masked_ GUARDED_BY(mu_) = 0;  // values replaced so far
 };
 
 }  // namespace

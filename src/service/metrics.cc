@@ -136,6 +136,13 @@ void Metrics::Execution::ExecutionClosed(const std::string&, Outcome outcome) {
   outcome_.compare_exchange_strong(none, static_cast<int>(outcome));
 }
 
+void Metrics::Execution::OutputShaped(bool limit_reached, std::uint64_t bytes_omitted,
+                                      std::uint64_t values_masked) {
+  if (limit_reached) metrics_.LogLimitReached();
+  if (bytes_omitted > 0) metrics_.LogBytesOmitted(bytes_omitted);
+  if (values_masked > 0) metrics_.ValuesMasked(values_masked);
+}
+
 void Metrics::JobStarted(std::string_view handler) {
   MutexLock lock(mu_);
   if (sink_) sink_->JobStarted(std::string(handler).c_str());

@@ -69,6 +69,8 @@ class Metrics : private HealthSource {
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     void ExecutionClosed(const std::string& executionID, Outcome outcome) override;
+    void OutputShaped(bool limit_reached, std::uint64_t bytes_omitted,
+                      std::uint64_t values_masked) override;
 
    private:
     Metrics& metrics_;

@@ -24,6 +24,20 @@ namespace {
 using Strings = std::vector<std::string>;
 const std::string kMarker(kEndMarker);
 
+// What the frame tells the metrics about the output rules' work.
+struct ShapingRecord final : job::OutcomeObserver {
+  void ExecutionClosed(const std::string&, job::Outcome) override { ++closed; }
+  void OutputShaped(bool limit_reached, std::uint64_t bytes_omitted,
+                    std::uint64_t values_masked) override {
+    reached = limit_reached;
+    omitted = bytes_omitted;
+    masked = values_masked;
+  }
+  int closed = 0;
+  bool reached = false;
+  std::uint64_t omitted = 0, masked = 0;
+};
+
 class OutputRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,10 +52,11 @@ class OutputRulesTest : public ::testing::Test {
   // The entries the server got for the job, after the three the venv executor
   // always adds first and before the end-marked one.
   Strings Run(const std::string& id, const std::string& script,
-              const std::map<std::string, std::string>& env, const job::OutputRules& rules) {
+              const std::map<std::string, std::string>& env, const job::OutputRules& rules,
+              job::OutcomeObserver* observer = nullptr) {
     VenvHandler handler(config_, options_);
     job::ExecutionCancel never;
-    RunJob(runtime_, handler, Job{id, "", std::nullopt, env, script}, never, nullptr, rules);
+    RunJob(runtime_, handler, Job{id, "", std::nullopt, env, script}, never, observer, rules);
     Strings all = testing::WaitForEndMarkedLog(server_, id);
     EXPECT_GE(all.size(), 4u) << ::testing::PrintToString(all);
     if (all.size() < 4) return all;
@@ -123,7 +138,23 @@ TEST_F(OutputRulesTest, SecretsAreMaskedInEveryFormTheOutputShowsThem) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run("mask-" + std::to_string(++n), c.script, c.env, rules), c.expected);
+    ShapingRecord record;
+    EXPECT_EQ(Run("mask-" + std::to_string(++n), c.script, c.env, rules, &record), c.expected);
+    // The metrics learn how many values were masked: at least one for each mask
+    // shown (overlapping values may make one), none where nothing was.
+    std::size_t shown = 0;
+    for (const std::string& line : c.expected) {
+      for (auto at = line.find("[MASKED]"); at != std::string::npos;
+           at = line.find("[MASKED]", at + 1))
+        ++shown;
+    }
+    EXPECT_EQ(record.closed, 1);
+    if (shown == 0) {
+      EXPECT_EQ(record.masked, 0u);
+    } else {
+      EXPECT_GE(record.masked, shown);
+    }
+    EXPECT_FALSE(record.reached);
   }
 }
 
@@ -137,8 +168,11 @@ TEST_F(OutputRulesTest, TheLogLimitSendsTheHeadANoticeAndTheTail) {
   job::OutputRules rules;
   rules.limit = 1 << 20;
   rules.limit_text = "1 MiB";
-  const Strings out = Run("limited", script, {}, rules);
+  ShapingRecord record;
+  const Strings out = Run("limited", script, {}, rules, &record);
   ASSERT_GT(out.size(), 3u);
+  EXPECT_TRUE(record.reached);
+  EXPECT_EQ(record.masked, 0u);
   std::size_t i = 0;
   while (i < out.size() && out[i].size() == 1000) ++i;
   ASSERT_EQ(i, 1047u) << "1,047 whole lines fit in 1 MiB";
@@ -148,6 +182,11 @@ TEST_F(OutputRulesTest, TheLogLimitSendsTheHeadANoticeAndTheTail) {
   EXPECT_EQ(out[i + 2].rfind("... ", 0), 0u) << out[i + 2];
   EXPECT_NE(out[i + 2].find(" lines ("), std::string::npos) << out[i + 2];
   EXPECT_EQ(out.back(), "2999" + std::string(996, 'x')) << "the tail ends with the last line";
+  // The metrics learn the output bytes never sent: all printed, less the head,
+  // the crossing line's sent part and the tail (line ends not counted).
+  std::uint64_t tail_lines = 0;
+  for (std::size_t k = out.size(); k-- > 0 && out[k].size() == 1000;) ++tail_lines;
+  EXPECT_EQ(record.omitted, 3000u * 1000u - 1047u * 1000u - out[i].size() - tail_lines * 1000u);
 }
 
 }  // namespace
