@@ -524,9 +524,10 @@ TEST(HttpClientTest, ConnectionIsReusedOnOneThread) {
 // sent, and nothing sends it again on a fresh connection.
 TEST(HttpClientTest, RequestIsNeverSentAgainAfterAReusedConnectionClosesUnanswered) {
   ScopedProxyEnv env({});
-  FakeServer server;
+  // Before the server: its threads use them until it is gone.
   std::mutex mu;
   std::map<int, int> seen;  // requests by connection
+  FakeServer server;
   server.OnOther([&](const RecordedRequest& r) {
     std::lock_guard lock(mu);
     return ++seen[r.connection] == 2 ? Reply::Drop() : Reply::Status(200);

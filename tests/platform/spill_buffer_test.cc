@@ -24,7 +24,8 @@ std::string ReadAll(SpillBuffer& buffer, std::size_t step) {
 }
 
 // The bytes come back in order whatever the pieces, the bound and the reads;
-// past the bound they live in a file no one can find by name.
+// past the bound they live in a file no one can find by name (on POSIX hosts;
+// on Windows it goes when the buffer does).
 TEST(SpillBufferTest, BytesComeBackInOrderAcrossTheMemoryBound) {
   testing::TempDir dir;
   struct Case {
@@ -51,7 +52,10 @@ TEST(SpillBufferTest, BytesComeBackInOrderAcrossTheMemoryBound) {
     for (const std::string& piece : c.pieces) buffer.Append(piece);
     buffer.Truncate(c.truncate_to);
     EXPECT_EQ(buffer.spilled(), c.spilled) << c.name;
+#ifndef _WIN32
+    // Windows keeps a delete-on-close file's name until its handle is closed.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name << ": the file has a name";
+#endif
     std::string want = c.want;
     if (std::string(c.name) == "cut, then more") {
       buffer.Append("XYZ");
@@ -64,6 +68,7 @@ TEST(SpillBufferTest, BytesComeBackInOrderAcrossTheMemoryBound) {
     buffer.Append("again");
     EXPECT_EQ(ReadAll(buffer, 64), "again") << c.name;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a scratch file outlived its buffer";
 }
 
 // Without a place for the file the bytes stay in memory, in order, and the

@@ -248,9 +248,10 @@ TEST_F(LogPostTest, LinesSurviveAServerOutageThroughTheFrame) {
 // answering. The runner cannot tell whether it took them, so neither it nor its
 // HTTP library sends one again: each line reaches the server once.
 TEST_F(LogPostTest, NoPostArrivesTwiceWhenAReusedConnectionClosesUnanswered) {
-  FakeServer server;
+  // Before the server: its threads use them until it is gone.
   std::mutex mu;
   std::map<int, int> seen;  // posts by connection
+  FakeServer server;
   server.OnOther([&](const testing::RecordedRequest& r) {
     std::lock_guard lock(mu);
     return ++seen[r.connection] == 2 ? Reply::Drop() : Reply::Status(200);
