@@ -228,8 +228,8 @@ struct JobProcesses::Impl {
       members = Members();
       ReapOrphans(members);
       std::vector<ProcessRecord> keepers, others;
-      for (ProcessRecord& p : members) {
-        (roots.count({p.pid, p.start}) ? keepers : others).push_back(std::move(p));
+      for (const ProcessRecord& p : members) {
+        (roots.count({p.pid, p.start}) ? keepers : others).push_back(p);
       }
       fds = SignalAll(others, SIGKILL);
       if (fds.empty()) {
