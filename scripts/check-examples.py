@@ -116,11 +116,11 @@ def check_nomad():
     paths = sorted(examples.glob("*.nomad.hcl"))
     for path in paths:
         try:
-            spec = hcl.loads(path.read_text())
+            nomad = hcl.loads(path.read_text())
         except ValueError as e:
             check(False, path.name, f"not HCL: {e}")
             continue
-        for job in spec["job"].values():
+        for job in nomad["job"].values():
             for group in job["group"].values():
                 for name, task in group["task"].items():
                     where = f"{path.name}: task {name}"

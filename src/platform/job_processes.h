@@ -97,7 +97,7 @@ struct JobConfinement {
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   // Every program starts in this sandbox, with `writable` (the job's project
   // directory) read-write and its working directory inside. Null: on the host.
-  const SandboxSpec* sandbox = nullptr;
+  const SandboxLayout* sandbox = nullptr;
   std::string writable{};
 };
 

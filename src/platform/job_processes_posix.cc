@@ -266,7 +266,7 @@ Result<ChildProcess> JobProcesses::Start(const ProcessOptions& options, StartSta
   ProcessOptions kept = options;
   kept.keeper = true;
   kept.keeper_deadline = impl_->confinement.deadline;
-  if (const SandboxSpec* sandbox = impl_->confinement.sandbox) {
+  if (const SandboxLayout* sandbox = impl_->confinement.sandbox) {
     const std::string& writable = impl_->confinement.writable;
     kept.argv = SandboxCommand(*sandbox, writable,
                                options.working_dir.empty() ? writable : options.working_dir,

@@ -2,10 +2,10 @@
 
 namespace brindle::platform {
 
-std::vector<std::string> SandboxCommand(const SandboxSpec& spec, const std::string& writable,
+std::vector<std::string> SandboxCommand(const SandboxLayout& layout, const std::string& writable,
                                         const std::string& working_dir, bool network,
                                         const std::vector<std::string>& argv) {
-  std::vector<std::string> cmd = {spec.bwrap,       "--die-with-parent",   "--new-session",
+  std::vector<std::string> cmd = {layout.bwrap,     "--die-with-parent",   "--new-session",
                                   "--unshare-user", "--unshare-pid",       "--unshare-ipc",
                                   "--unshare-uts",  "--unshare-cgroup-try"};
   if (!network) cmd.push_back("--unshare-net");
@@ -13,9 +13,10 @@ std::vector<std::string> SandboxCommand(const SandboxSpec& spec, const std::stri
   // could remount the read-only view.
   cmd.insert(cmd.end(), {"--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
                          "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run"});
-  for (const std::string& dir : spec.shown_dirs) cmd.insert(cmd.end(), {"--ro-bind-try", dir, dir});
-  for (const std::string& dir : spec.hidden_dirs) cmd.insert(cmd.end(), {"--tmpfs", dir});
-  for (const std::string& file : spec.hidden_files)
+  for (const std::string& dir : layout.shown_dirs)
+    cmd.insert(cmd.end(), {"--ro-bind-try", dir, dir});
+  for (const std::string& dir : layout.hidden_dirs) cmd.insert(cmd.end(), {"--tmpfs", dir});
+  for (const std::string& file : layout.hidden_files)
     cmd.insert(cmd.end(), {"--ro-bind", "/dev/null", file});
   if (!writable.empty()) cmd.insert(cmd.end(), {"--bind", writable, writable});
   cmd.insert(cmd.end(), {"--chdir", working_dir, "--"});

@@ -29,7 +29,7 @@
 
 namespace brindle::platform {
 
-struct SandboxSpec {
+struct SandboxLayout {
   std::string bwrap;  // the program's path
   // Each replaced by an empty private folder, parents before what lies in them.
   std::vector<std::string> hidden_dirs;
@@ -43,7 +43,7 @@ struct SandboxSpec {
 // The command that runs `argv` in the sandbox: `writable` (empty: none) read-write
 // at its own path, `working_dir` the program's working directory inside, with or
 // without the host's network. Pure.
-std::vector<std::string> SandboxCommand(const SandboxSpec& spec, const std::string& writable,
+std::vector<std::string> SandboxCommand(const SandboxLayout& layout, const std::string& writable,
                                         const std::string& working_dir, bool network,
                                         const std::vector<std::string>& argv);
 
@@ -58,6 +58,6 @@ struct SandboxPlaces {
 // Finds bubblewrap, plans what to hide, and checks that the sandbox works here
 // and that `python` runs in it. The error is start-runner's: what is missing and
 // how to enable it. Windows: not available.
-Result<SandboxSpec> PrepareSandbox(const SandboxPlaces& places, const std::string& python);
+Result<SandboxLayout> PrepareSandbox(const SandboxPlaces& places, const std::string& python);
 
 }  // namespace brindle::platform

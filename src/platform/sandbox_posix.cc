@@ -33,37 +33,37 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-Result<SandboxSpec> PrepareSandbox(const SandboxPlaces& places, const std::string& python) {
-  SandboxSpec spec;
+Result<SandboxLayout> PrepareSandbox(const SandboxPlaces& places, const std::string& python) {
+  SandboxLayout layout;
   const std::optional<std::string> bwrap = LookPath("bwrap");
   if (!bwrap) {
     return Error(
         "venv_sandbox is on, but bubblewrap (bwrap) is not installed or not on PATH: install "
         "the bubblewrap package (apt-get install bubblewrap), or turn venv_sandbox off");
   }
-  spec.bwrap = *bwrap;
+  layout.bwrap = *bwrap;
   for (const std::string& dir : {places.home, places.working_dir, places.base_dir}) {
     const std::string hidden = Hideable(dir);
-    if (!hidden.empty() && std::find(spec.hidden_dirs.begin(), spec.hidden_dirs.end(), hidden) ==
-                               spec.hidden_dirs.end())
-      spec.hidden_dirs.push_back(hidden);
+    if (!hidden.empty() && std::find(layout.hidden_dirs.begin(), layout.hidden_dirs.end(),
+                                     hidden) == layout.hidden_dirs.end())
+      layout.hidden_dirs.push_back(hidden);
   }
   // Parents first: a folder inside another is made inside the other's empty one.
-  std::sort(spec.hidden_dirs.begin(), spec.hidden_dirs.end(),
+  std::sort(layout.hidden_dirs.begin(), layout.hidden_dirs.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   std::error_code ec;
   if (!places.settings_file.empty()) {
     const fs::path settings = fs::weakly_canonical(fs::absolute(places.settings_file, ec), ec);
     const std::string file = settings.lexically_normal().string();
-    const bool covered = std::any_of(spec.hidden_dirs.begin(), spec.hidden_dirs.end(),
+    const bool covered = std::any_of(layout.hidden_dirs.begin(), layout.hidden_dirs.end(),
                                      [&](const std::string& dir) { return Within(file, dir); });
-    if (!ec && !covered && fs::is_regular_file(settings, ec)) spec.hidden_files.push_back(file);
+    if (!ec && !covered && fs::is_regular_file(settings, ec)) layout.hidden_files.push_back(file);
   }
   // Name resolution keeps working where /etc/resolv.conf points into /run.
   const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
-  if (!ec && Within(resolv.string(), "/run")) spec.shown_dirs.push_back(resolv.parent_path());
+  if (!ec && Within(resolv.string(), "/run")) layout.shown_dirs.push_back(resolv.parent_path());
 
-  CapturedRun probe = RunCombined({.argv = SandboxCommand(spec, "", "/", true, {"/bin/true"})});
+  CapturedRun probe = RunCombined({.argv = SandboxCommand(layout, "", "/", true, {"/bin/true"})});
   if (probe.error) {
     return Error(
         "venv_sandbox is on, but bubblewrap cannot make its sandbox here (" +
@@ -73,7 +73,7 @@ Result<SandboxSpec> PrepareSandbox(const SandboxPlaces& places, const std::strin
         "service unit must not forbid them (no RestrictNamespaces=; its system call filter "
         "must allow @mount and unshare)");
   }
-  probe = RunCombined({.argv = SandboxCommand(spec, "", "/", true, {python, "-c", "pass"})});
+  probe = RunCombined({.argv = SandboxCommand(layout, "", "/", true, {python, "-c", "pass"})});
   if (probe.error) {
     return Error("venv_sandbox is on, but the Python interpreter " + python +
                  " does not run in the sandbox (" +
@@ -81,7 +81,7 @@ Result<SandboxSpec> PrepareSandbox(const SandboxPlaces& places, const std::strin
                  "): the sandbox hides the runner's home and working directory, so the "
                  "interpreter must be installed elsewhere (Debian's /usr/bin/python3)");
   }
-  return spec;
+  return layout;
 }
 
 }  // namespace brindle::platform

@@ -59,7 +59,7 @@ struct VenvJobSetup {
   std::vector<std::string> drop_env;
   platform::JobProcessRegistry& processes;
   VenvOptions options;
-  const platform::SandboxSpec* sandbox = nullptr;  // set when options.sandbox is
+  const platform::SandboxLayout* sandbox = nullptr;  // set when options.sandbox is
 };
 
 // Runs one job in a fresh virtual environment (on the calling thread, inside the

@@ -11,7 +11,8 @@
 namespace brindle {
 namespace fs = std::filesystem;
 
-VenvHandler::VenvHandler(ConfigStore& settings, VenvOptions options, platform::SandboxSpec sandbox)
+VenvHandler::VenvHandler(ConfigStore& settings, VenvOptions options,
+                         platform::SandboxLayout sandbox)
     : settings_(settings), options_(std::move(options)), sandbox_(std::move(sandbox)) {}
 
 void VenvHandler::Run(const Job& job, job::ExecutionContext& context) {
@@ -36,7 +37,7 @@ VenvStart StartVenvHandler(ConfigStore& settings, VenvOptions options) {
     return {};
   }
   console::Info("Using Python executable as", {{"PythonExecutable", python}});
-  platform::SandboxSpec sandbox;
+  platform::SandboxLayout sandbox;
   if (options.sandbox) {
     // Fail closed: a runner asked for the sandbox never runs a job without it.
     Result<std::string> home = platform::UserHomeDir();
@@ -45,7 +46,7 @@ VenvStart StartVenvHandler(ConfigStore& settings, VenvOptions options) {
                                          .working_dir = fs::current_path(ec).string(),
                                          .base_dir = options.base_dir,
                                          .settings_file = settings.settingsFileInUse()};
-    Result<platform::SandboxSpec> prepared = platform::PrepareSandbox(places, python);
+    Result<platform::SandboxLayout> prepared = platform::PrepareSandbox(places, python);
     if (!prepared.ok()) return {nullptr, prepared.error().message()};
     sandbox = std::move(prepared).value();
   }

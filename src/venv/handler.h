@@ -26,14 +26,14 @@ inline constexpr std::string_view kVenvHandlerName = "python_venv";
 class VenvHandler final : public job::JobHandler {
  public:
   // `settings` must outlive the handler. `sandbox` is used when options.sandbox is.
-  VenvHandler(ConfigStore& settings, VenvOptions options, platform::SandboxSpec sandbox = {});
+  VenvHandler(ConfigStore& settings, VenvOptions options, platform::SandboxLayout sandbox = {});
   std::string_view name() const override { return kVenvHandlerName; }
   void Run(const Job& job, job::ExecutionContext& context) override;
 
  private:
   ConfigStore& settings_;
   const VenvOptions options_;
-  const platform::SandboxSpec sandbox_;
+  const platform::SandboxLayout sandbox_;
   platform::JobProcessRegistry processes_;
 };
 

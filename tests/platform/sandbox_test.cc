@@ -20,10 +20,10 @@ long Find(const Strings& cmd, const Strings& part) {
 }
 
 TEST(SandboxCommandTest, HidesTheRunnerAndShowsTheProjectDirectoryLast) {
-  const SandboxSpec spec{.bwrap = "/usr/bin/bwrap",
-                         .hidden_dirs = {"/srv/runner", "/srv/runner/work"},
-                         .hidden_files = {"/etc/brindle.yaml"},
-                         .shown_dirs = {"/run/systemd/resolve"}};
+  const SandboxLayout layout{.bwrap = "/usr/bin/bwrap",
+                             .hidden_dirs = {"/srv/runner", "/srv/runner/work"},
+                             .hidden_files = {"/etc/brindle.yaml"},
+                             .shown_dirs = {"/run/systemd/resolve"}};
   struct Case {
     const char* what;
     bool network;
@@ -37,7 +37,7 @@ TEST(SandboxCommandTest, HidesTheRunnerAndShowsTheProjectDirectoryLast) {
     SCOPED_TRACE(c.what);
     const Strings argv = {"/usr/bin/python3", "script.py", "--", "x y"};
     const Strings cmd =
-        SandboxCommand(spec, c.writable, c.writable.empty() ? "/" : c.writable, c.network, argv);
+        SandboxCommand(layout, c.writable, c.writable.empty() ? "/" : c.writable, c.network, argv);
     EXPECT_EQ(cmd.front(), "/usr/bin/bwrap");
     for (const char* flag : {"--die-with-parent", "--new-session", "--unshare-user",
                              "--unshare-pid", "--unshare-ipc", "--unshare-uts"})
