@@ -12,8 +12,10 @@
 #include "platform/temp_file.h"
 
 namespace brindle::platform {
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
-                                  std::string_view suffix) {
+namespace {
+
+// `dir`, or the system's temporary directory when it is empty; no slash at the end.
+std::string TempBase(const std::string& dir) {
   std::string base = dir;
   if (base.empty()) {
     std::error_code ec;
@@ -21,6 +23,14 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
     if (ec || base.empty()) base = "/tmp";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
+                                  std::string_view suffix) {
+  const std::string base = TempBase(dir);
   std::string pattern = base + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
@@ -83,13 +93,7 @@ Error TempFile::Close() {
 }
 
 Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
-  std::string base = dir;
-  if (base.empty()) {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec).string();
-    if (ec || base.empty()) base = "/tmp";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string base = TempBase(dir);
   std::string pattern = base + "/brindle-output-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
@@ -99,20 +103,6 @@ Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
   ::unlink(buf.data());
   return ScratchFile(fd);
 }
-
-ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-ScratchFile::~ScratchFile() { release(); }
 
 void ScratchFile::release() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -15,16 +15,22 @@ std::string lastErrorText(const std::string& op, const std::string& path) {
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// `dir`, or the system's temporary directory when it is empty.
+Result<std::filesystem::path> TempBase(const std::string& dir) {
+  if (!dir.empty()) return std::filesystem::path(dir);
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error("temp directory: " + ec.message());
+  return base;
+}
+
 }  // namespace
 
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix,
                                   std::string_view suffix) {
-  std::filesystem::path base = dir;
-  if (base.empty()) {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Error("temp directory: " + ec.message());
-  }
+  Result<std::filesystem::path> found = TempBase(dir);
+  if (!found.ok()) return found.error();
+  const std::filesystem::path& base = found.value();
   std::random_device seed;
   std::mt19937_64 rng(seed());
   // A fresh random name until one is new; CREATE_NEW never opens an existing file.
@@ -87,12 +93,9 @@ Error TempFile::Close() {
 }
 
 Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
-  std::filesystem::path base = dir;
-  if (base.empty()) {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Error("temp directory: " + ec.message());
-  }
+  Result<std::filesystem::path> found = TempBase(dir);
+  if (!found.ok()) return found.error();
+  const std::filesystem::path& base = found.value();
   std::random_device seed;
   std::mt19937_64 rng(seed());
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -107,20 +110,6 @@ Result<ScratchFile> ScratchFile::Create(const std::string& dir) {
   }
   return Error("open " + base.string() + ": too many temporary files");
 }
-
-ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-ScratchFile::~ScratchFile() { release(); }
 
 void ScratchFile::release() {
   if (handle_ != -1) CloseHandle(asHandle(handle_));
