@@ -57,6 +57,18 @@ class VarTmpDir {
   std::string path_;
 };
 
+// Why bubblewrap cannot make a sandbox here, or empty when it can.
+std::string WhyNoSandbox() {
+  const std::string bwrap = "/usr/bin/bwrap";
+  if (!fs::exists(bwrap)) return bwrap + " is not installed";
+  testing::RunOptions o;
+  o.program = bwrap;
+  o.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+            "--dev",         "/dev",              "/bin/true"};
+  const testing::RunResult r = testing::RunProgram(o);
+  return r.status == 0 ? "" : "bwrap: " + r.err;
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -226,7 +238,12 @@ TEST(ConfinedJobTest, AttacksFailInTheSandboxAndWorkWithoutIt) {
        "with venv_sandbox and venv_network none",
        {{"VENV_SANDBOX", "true"}, {"VENV_NETWORK", "none"}}},
   };
+  // The sandbox needs bubblewrap and user namespaces for this user; where the
+  // host denies them the runner refuses to start (StartRunnerTest shows that)
+  // and only the rows without the sandbox can run.
+  const std::string no_sandbox = WhyNoSandbox();
   for (const auto& m : modes) {
+    if (m.mode != kHost && !no_sandbox.empty()) continue;
     SCOPED_TRACE(m.what);
     const std::string run = root.Join(std::string("run-") + std::to_string(m.mode));
     const std::string home = run + "/home", work = run + "/work";
@@ -299,6 +316,7 @@ TEST(ConfinedJobTest, AttacksFailInTheSandboxAndWorkWithoutIt) {
           << "the template was out of reach";
     }
   }
+  if (!no_sandbox.empty()) GTEST_SKIP() << "the sandbox's rows did not run: " << no_sandbox;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ using testing::FakeServer;
 using testing::Reply;
 using testing::RunOptions;
 using testing::RunResult;
+namespace fs = std::filesystem;
 
 const std::string kMarker(kEndMarker);
 const std::string kCompleted = "Script execution completed successfully" + kMarker;
@@ -439,15 +440,24 @@ TEST_F(HostileJobTest, NothingOfAJobOutlivesTheRunner) {
 // trace the runner nor read its memory or environment, where its token is. Run
 // as an unprivileged user: root may read any process.
 TEST_F(HostileJobTest, TheRunnerCannotBeReadByItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the runner as another user: needs root";
   constexpr uid_t kNobody = 65534;
-  testing::TempDir home, work;
+  testing::TempDir home, work, program;
   FakeServer server;
   server.On("GET", "/job/fetch_job", Reply::Status(204));
   WriteRunnerSettings(home, server);
   for (const std::string& dir : {home.path(), home.Join(".brindle"), work.path()})
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
   ASSERT_EQ(::chown(home.Join(".brindle/config.yaml").c_str(), kNobody, kNobody), 0);
+  // A copy the other user can run: the build tree may lie in a folder only
+  // root may enter (a clone in /root).
+  const std::string binary = program.Join("brindle");
+  fs::copy_file(testing::BrindleBinary(), binary);
+  fs::permissions(program.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
   RunOptions o;
+  o.program = binary;
   o.args = {"start-runner"};
   o.env_set = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"TOKEN", "secret-token"}};
   o.cwd = work.path();
