@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,11 @@ class ExecutionLog {
   virtual ~ExecutionLog() = default;
   // One entry of the runner's own (a step, an error).
   virtual void Add(std::string_view message) = 0;
-  // One line of the job's output (the script's, dependency installation
-  // included): subject to the log limit.
-  virtual void Output(std::string_view line) = 0;
+  // Lines of the job's output (the script's, dependency installation
+  // included), in order: subject to the log limit. A reader hands over all the
+  // lines of what it read at once, at the cost of one.
+  virtual void OutputLines(std::span<const std::string_view> lines) = 0;
+  void Output(std::string_view line) { OutputLines({&line, 1}); }
   // The end-marked entry, with the outcome it reports. False, adding nothing,
   // when the log is closed already: the execution was cancelled first (its
   // cancel entry closes it) or closed before.

@@ -62,6 +62,11 @@ const char* EscapeFor(char32_t cp, char (&buf)[7]) {
 
 void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
+  AppendEscaped(out, text);
+  out.push_back('"');
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t copied = 0;  // start of the run not yet appended
   for (std::size_t i = 0; i < text.size();) {
     // Log lines are mostly plain ASCII: skip over it a byte at a time.
@@ -80,7 +85,6 @@ void AppendString(std::string& out, std::string_view text) {
     i += len;
   }
   out.append(text, copied, text.size() - copied);
-  out.push_back('"');
 }
 
 void Writer::BeforeValue() {
@@ -197,26 +201,40 @@ std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry
 }
 
 std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages) {
-  std::string prefix = "{\"executionID\":";
-  AppendString(prefix, executionID);
-  prefix += ",\"message\":";
-  std::size_t size = 32 + prefix.size();
-  for (std::string_view m : messages) size += prefix.size() + m.size() + 8;
+  const BatchBuilder builder(executionID);
+  std::size_t size = builder.open_size() + 2;
+  for (std::string_view m : messages) size += builder.entry_size() + m.size() + 8;
   std::string out;
   out.reserve(size);
-  out += "{\"executionID\":";
-  AppendString(out, executionID);
-  out += ",\"logs\":[";
+  builder.Open(out);
   bool first = true;
   for (std::string_view m : messages) {
-    if (!first) out.push_back(',');
+    builder.Add(out, first, m);
     first = false;
-    out += prefix;
-    AppendString(out, m);
-    out.push_back('}');
   }
-  out += "]}";
+  BatchBuilder::Close(out);
   return out;
+}
+
+BatchBuilder::BatchBuilder(std::string_view executionID) {
+  head_ = "{\"executionID\":";
+  AppendString(head_, executionID);
+  head_ += ",\"logs\":[";
+  entry_ = "{\"executionID\":";
+  AppendString(entry_, executionID);
+  entry_ += ",\"message\":\"";
+}
+
+void BatchBuilder::Add(std::string& body, bool first, std::string_view message,
+                       std::string_view suffix) const {
+  if (!first) body.push_back(',');
+  body += entry_;
+  // Escaped apart, as the suffix starts with an ASCII byte (the end marker
+  // does): nothing of it can complete a UTF-8 sequence the message left open,
+  // so the text is that of the two joined.
+  AppendEscaped(body, message);
+  AppendEscaped(body, suffix);
+  body += "\"}";
 }
 
 }  // namespace brindle::json

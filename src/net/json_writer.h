@@ -21,6 +21,8 @@ namespace brindle::json {
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendString(std::string& out, std::string_view text);
+// Appends `text` escaped as inside a JSON string literal, without the quotes.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // A streaming writer that places the commas and colons itself.
 class Writer {
@@ -55,5 +57,29 @@ std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry
 // The same for a batch whose every entry belongs to `executionID`: the log
 // pipeline keeps only the messages, since the batch knows its ID.
 std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages);
+
+// Builds that body an entry at a time, so that lines are encoded as they come
+// and a batch is posted as it stands: Open, then Add for each message, then
+// Close make the text EncodeBatch makes of the same messages.
+class BatchBuilder {
+ public:
+  explicit BatchBuilder(std::string_view executionID);
+  // Starts an empty batch in `body`.
+  void Open(std::string& body) const { body += head_; }
+  // Appends one entry whose message is `message` followed by `suffix` (the end
+  // marker, say; empty, or starting with an ASCII byte); `first` for a batch's
+  // first entry.
+  void Add(std::string& body, bool first, std::string_view message,
+           std::string_view suffix = {}) const;
+  static void Close(std::string& body) { body += "]}"; }
+
+  // What Open adds, and what Add adds besides the message and suffix escaped.
+  std::size_t open_size() const { return head_.size(); }
+  std::size_t entry_size() const { return entry_.size() + 3; }
+
+ private:
+  std::string head_;   // {"executionID":ID,"logs":[
+  std::string entry_;  // {"executionID":ID,"message":"
+};
 
 }  // namespace brindle::json

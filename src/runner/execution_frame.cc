@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "job/log_limit.h"
 #include "job/secrets.h"
@@ -131,21 +134,28 @@ class FrameLog final : public job::ExecutionLog {
         cancel_(cancel),
         outcomes_(outcomes),
         matcher_(shaping.matcher),
+        shaped_(matcher_ != nullptr || shaping.rules.limit != 0),
         limiter_(
             [this](std::string_view line) {
               mu_.AssertHeld();  // the limiter runs under mu_
-              Send(line, false);
+              Collect(line);
             },
             shaping.rules.limit, shaping.rules.limit_text) {}
 
   void Add(std::string_view message) override {
     MutexLock lock(mu_);
-    Send(Masked(message), false);
+    const std::string_view masked = Masked(message);
+    Send({&masked, 1});
   }
 
-  void Output(std::string_view line) override {
+  void OutputLines(std::span<const std::string_view> lines) override {
     MutexLock lock(mu_);
-    limiter_.Line(Masked(line));
+    if (!shaped_) {
+      Send(lines);  // nothing to mask or limit: the lines go on as they are
+      return;
+    }
+    for (std::string_view line : lines) limiter_.Line(Masked(line));
+    SendCollected();
   }
 
   bool Close(job::Outcome outcome, std::string_view message) override {
@@ -177,6 +187,7 @@ class FrameLog final : public job::ExecutionLog {
     {
       MutexLock lock(mu_);
       limiter_.Finish();  // what the limit held back goes before the end
+      SendCollected();
       logs_.addLog(id_, Masked(message), true);
       if (outcomes_ != nullptr)
         outcomes_->OutputShaped(limiter_.reached(), limiter_.omitted_bytes(), masked_);
@@ -192,9 +203,33 @@ class FrameLog final : public job::ExecutionLog {
   }
   // An output that the server cannot take for now waits, rather than being
   // dropped, until it can or a cancel ends the job.
-  void Send(std::string_view message, bool isLast) REQUIRES(mu_) {
+  void Send(std::span<const std::string_view> messages) REQUIRES(mu_) {
+    if (messages.empty()) return;
     logs_.WaitForRoom(id_, cancel_.signal());
-    logs_.addLog(id_, message, isLast);
+    logs_.addLogs(id_, messages);
+  }
+  // What the limiter lets through, gathered to be sent at once. Copied: a
+  // masked line lives in scratch_ only until the next one. A long line goes
+  // on by itself instead, rather than being held twice.
+  void Collect(std::string_view line) REQUIRES(mu_) {
+    if (line.size() > kLongLine) {
+      SendCollected();
+      Send({&line, 1});
+      return;
+    }
+    collected_.append(line);
+    collected_ends_.push_back(collected_.size());
+  }
+  void SendCollected() REQUIRES(mu_) {
+    collected_views_.clear();
+    std::size_t begin = 0;
+    for (std::size_t end : collected_ends_) {
+      collected_views_.emplace_back(collected_.data() + begin, end - begin);
+      begin = end;
+    }
+    Send(collected_views_);
+    collected_.clear();
+    collected_ends_.clear();
   }
 
   const std::string& id_;
@@ -202,10 +237,16 @@ class FrameLog final : public job::ExecutionLog {
   job::ExecutionCancel& cancel_;
   job::OutcomeObserver* const outcomes_;
   const job::SecretMatcher* const matcher_;
+  static constexpr std::size_t kLongLine = std::size_t{64} << 10;
+
+  const bool shaped_;  // masking or a log limit applies
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   job::LogLimiter limiter_ GUARDED_BY(mu_);
   std::string scratch_ GUARDED_BY(mu_);
+  std::string collected_ GUARDED_BY(mu_);  // lines back to back
+  std::vector<std::size_t> collected_ends_ GUARDED_BY(mu_);
+  std::vector<std::string_view> collected_views_ GUARDED_BY(mu_);
   std::uint64_t masked_ GUARDED_BY(mu_) = 0;  // values replaced so far
 };
 

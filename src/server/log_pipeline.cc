@@ -1,6 +1,5 @@
 #include "server/log_pipeline.h"
 
-#include <span>
 #include <string>
 #include <utility>
 
@@ -10,12 +9,9 @@
 namespace brindle {
 namespace {
 
-// What an entry costs in a post besides its message: the object around it and
-// the execution ID it repeats.
+// What an entry costs in a post besides its message, as max_post_bytes counts
+// it: the object around it and the execution ID it repeats.
 constexpr std::size_t kEntryOverhead = 32;
-// A buffer keeps at most this much capacity across flushes; a burst beyond it
-// gives its memory back once posted.
-constexpr std::size_t kKeptCapacity = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -32,19 +28,12 @@ std::shared_ptr<LogBufferManager::LogBuffer> LogBufferManager::Find(const std::s
   const auto it = buffers_.find(executionID);
   if (it != buffers_.end()) return it->second;
   if (!make) return nullptr;
-  return buffers_.emplace(executionID, std::make_shared<LogBuffer>()).first->second;
+  return buffers_.emplace(executionID, std::make_shared<LogBuffer>(executionID)).first->second;
 }
 
-// What the lines waiting in a buffer will cost once encoded, about.
-std::size_t LogBufferManager::PendingCost(const LogBuffer& buffer,
-                                          const std::string& executionID) const {
+void LogBufferManager::PublishLocked(LogBuffer& buffer) const {
   buffer.mu.AssertHeld();
-  return buffer.text.size() + buffer.ends.size() * (kEntryOverhead + executionID.size());
-}
-
-void LogBufferManager::PublishLocked(LogBuffer& buffer, const std::string& executionID) const {
-  buffer.mu.AssertHeld();
-  buffer.backlog = buffer.kept_bytes + PendingCost(buffer, executionID);
+  buffer.backlog = buffer.kept_bytes + buffer.open_bytes;
   buffer.oldest_kept = buffer.kept.empty() ? Clock::Duration::max().count()
                                            : buffer.kept.front().since.time_since_epoch().count();
 }
@@ -57,17 +46,48 @@ bool LogBufferManager::HasRoom(const LogBuffer& buffer) const {
          Now() - Clock::TimePoint(Clock::Duration(oldest)) >= options_.max_kept_age;
 }
 
+void LogBufferManager::AppendLocked(LogBuffer& buffer, const std::string& executionID,
+                                    std::string_view message, bool isLast) const {
+  buffer.mu.AssertHeld();
+  const std::string_view suffix = isLast ? kEndMarker : std::string_view();
+  const std::size_t cost = message.size() + suffix.size() + kEntryOverhead + executionID.size();
+  if (buffer.open.empty() ||
+      (buffer.open.back().lines > 0 && buffer.open.back().cost + cost > options_.max_post_bytes)) {
+    buffer.builder.Open(buffer.open.emplace_back().body);
+    buffer.open_bytes += buffer.builder.open_size();
+  }
+  OpenPost& post = buffer.open.back();
+  const std::size_t before = post.body.size();
+  buffer.builder.Add(post.body, post.lines == 0, message, suffix);
+  buffer.open_bytes += post.body.size() - before;
+  ++post.lines;
+  post.cost += cost;
+}
+
 void LogBufferManager::addLog(const std::string& executionID, std::string_view message,
                               bool isLast) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
   std::shared_ptr<CancellationSignal> wake;
   {
     MutexLock lock(buffer->mu);
-    buffer->text.append(message);
-    if (isLast) buffer->text.append(kEndMarker);
-    buffer->ends.push_back(buffer->text.size());
-    buffer->backlog = buffer->kept_bytes + PendingCost(*buffer, executionID);
-    if (buffer->wake && (isLast || buffer->text.size() >= options_.flush_bytes))
+    AppendLocked(*buffer, executionID, message, isLast);
+    buffer->backlog = buffer->kept_bytes + buffer->open_bytes;
+    if (buffer->wake && (isLast || buffer->open_bytes >= options_.flush_bytes))
+      wake = std::move(buffer->wake);
+  }
+  if (wake) wake->Raise();
+}
+
+void LogBufferManager::addLogs(const std::string& executionID,
+                               std::span<const std::string_view> messages) {
+  if (messages.empty()) return;
+  const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
+  std::shared_ptr<CancellationSignal> wake;
+  {
+    MutexLock lock(buffer->mu);
+    for (std::string_view message : messages) AppendLocked(*buffer, executionID, message, false);
+    buffer->backlog = buffer->kept_bytes + buffer->open_bytes;
+    if (buffer->wake && buffer->open_bytes >= options_.flush_bytes)
       wake = std::move(buffer->wake);
   }
   if (wake) wake->Raise();
@@ -162,58 +182,31 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
     }
   }
 
-  // The lines added so far; later ones wait for the next flush. A closed log
-  // (end-marked last line) will not be refilled: its buffer gives its memory back.
-  std::string text;
-  std::vector<std::size_t> ends;
-  const bool closed = std::string_view(buffer.text).ends_with(kEndMarker);
-  if (buffer.text.capacity() <= kKeptCapacity && !closed) text.reserve(buffer.text.capacity());
-  text.swap(buffer.text);
-  ends.swap(buffer.ends);
-  PublishLocked(buffer, executionID);
+  // The lines added so far, each post's body whole but for its end; later
+  // lines wait for the next flush.
+  std::deque<OpenPost> posts;
+  posts.swap(buffer.open);
+  buffer.open_bytes = 0;
+  PublishLocked(buffer);
   lock.Unlock();
 
-  if (!ends.empty()) {
-    std::vector<std::string_view> views;
-    views.reserve(ends.size());
-    std::size_t begin = 0;
-    for (std::size_t end : ends) {
-      views.emplace_back(text.data() + begin, end - begin);
-      begin = end;
-    }
-    const std::span<const std::string_view> all(views);
-    std::size_t first = 0;
-    while (first < all.size()) {
-      std::size_t last = first;
-      std::size_t bytes = 0;
-      while (last < all.size()) {
-        const std::size_t cost = all[last].size() + kEntryOverhead + executionID.size();
-        if (last > first && bytes + cost > options_.max_post_bytes) break;
-        bytes += cost;
-        ++last;
-      }
-      std::string body = json::EncodeBatch(executionID, all.subspan(first, last - first));
-      if (last == all.size()) {
-        // Every line is encoded: their text is free before the post goes out,
-        // so a huge entry is not held twice while it travels.
-        std::vector<std::string_view>().swap(views);
-        std::string().swap(text);
-      }
-      if (sending && Post(executionID, body, last - first) == PostResult::kNotTaken)
-        sending = false;
-      if (!sending) {
-        lock.Lock();
-        buffer.kept_bytes += body.size();
-        buffer.kept.push_back(KeptPost{std::move(body), last - first, Now()});
-        lock.Unlock();
-      }
-      first = last;
+  for (OpenPost& post : posts) {
+    json::BatchBuilder::Close(post.body);
+    if (sending && Post(executionID, post.body, post.lines) == PostResult::kNotTaken)
+      sending = false;
+    if (sending) {
+      std::string().swap(post.body);  // delivered: a huge entry is not held past its post
+    } else {
+      lock.Lock();
+      buffer.kept_bytes += post.body.size();
+      buffer.kept.push_back(KeptPost{std::move(post.body), post.lines, Now()});
+      lock.Unlock();
     }
   }
 
   lock.Lock();
   TrimKeptLocked(executionID, buffer);
-  PublishLocked(buffer, executionID);
+  PublishLocked(buffer);
   buffer.flushing = false;
   lock.Unlock();
   buffer.flush_done.notify_all();
@@ -229,7 +222,7 @@ bool LogBufferManager::HasUndelivered(const std::string& executionID) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, false);
   if (!buffer) return false;
   MutexLock lock(buffer->mu);
-  return !buffer->ends.empty() || !buffer->kept.empty();
+  return !buffer->open.empty() || !buffer->kept.empty();
 }
 
 }  // namespace brindle

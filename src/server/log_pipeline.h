@@ -1,9 +1,13 @@
 // The job log pipeline: per-execution buffers of log lines, shipped in batches.
 //
-// addLog appends one line (with the end marker when isLast); flushLogs posts an
-// execution's buffered lines through the sender (in the program:
-// JobServerClient::sendBatchLogsToServer), at most max_post_bytes of entries per
-// post, in order, and empties the buffer.
+// addLog appends one line (with the end marker when isLast), addLogs several;
+// flushLogs posts an execution's buffered lines through the sender (in the
+// program: JobServerClient::sendBatchLogsToServer), at most max_post_bytes of
+// entries per post, in order, and empties the buffer.
+//
+// Lines are encoded as they are added, into the bodies of the posts that will
+// carry them: a flush closes each body and posts it as it stands, so a line is
+// written once, and the memory a buffer holds is what its posts will send.
 //
 // Each execution's buffer has a lock of its own, held only to add or take lines:
 // the posts go out without it, so one slow post holds up neither the other
@@ -14,20 +18,15 @@
 // Delivery is at most once. A post the server cannot have taken (nothing of it
 // was sent, or it answered that it did not take it) is kept, already encoded, and
 // sent ahead of newer lines at the next flush of its execution. While an
-// execution's undelivered lines (kept posts and lines not yet posted) reach
-// max_kept_bytes, WaitForRoom holds its output back, until they shrink, the
-// oldest kept post reaches max_kept_age, or the caller gives up. Kept posts
+// execution's undelivered lines (kept posts and lines not yet posted, encoded)
+// reach max_kept_bytes, WaitForRoom holds its output back, until they shrink,
+// the oldest kept post reaches max_kept_age, or the caller gives up. Kept posts
 // older than max_kept_age, or beyond twice max_kept_bytes (output that did not
-// wait, or escaping that blew it up), are dropped, oldest first, with a WARN
-// record.
+// wait), are dropped, oldest first, with a WARN record.
 //
 // An execution's flusher can ask to be woken when a flush is due before its
-// next tick: at the first end-marked entry, and whenever flush_bytes of lines
-// wait.
-//
-// Memory: a buffer is the messages back to back in one string plus their ends,
-// so a line costs no allocation of its own; a buffer keeps a small capacity
-// across flushes and gives the rest back.
+// next tick: at the first end-marked entry, and whenever flush_bytes of encoded
+// lines wait.
 #pragma once
 
 #include <atomic>
@@ -39,11 +38,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/job.h"
+#include "net/json_writer.h"
 #include "server/log_sink.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
@@ -62,7 +63,8 @@ struct LogPipelineOptions {
   // entry goes alone. Keeps a job server's body limit from losing a whole
   // second of output.
   std::size_t max_post_bytes = std::size_t{8} << 20;
-  // Lines waiting that make a flush due before the next tick.
+  // Encoded lines waiting that make a flush due before the next tick: the
+  // size of a busy execution's posts, and of what it holds meanwhile.
   std::size_t flush_bytes = std::size_t{1} << 20;
   // Undelivered lines per execution (encoded) at which its output waits.
   std::size_t max_kept_bytes = std::size_t{64} << 20;
@@ -86,6 +88,8 @@ class LogBufferManager : public LogSink {
   explicit LogBufferManager(Sender sender, LogPipelineOptions options = {});
 
   void addLog(const std::string& executionID, std::string_view message, bool isLast) override;
+  void addLogs(const std::string& executionID,
+               std::span<const std::string_view> messages) override;
   void flushLogs(const std::string& executionID) override;
   // True once addLog has filed a buffer under the ID (buffers are never removed).
   bool hasBuffer(const std::string& executionID);
@@ -101,12 +105,21 @@ class LogBufferManager : public LogSink {
     std::size_t lines;
     Clock::TimePoint since;
   };
+  // A post in the making: its body open, its entries' cost as max_post_bytes counts it.
+  struct OpenPost {
+    std::string body;
+    std::size_t lines = 0;
+    std::size_t cost = 0;
+  };
   struct LogBuffer {
+    explicit LogBuffer(const std::string& executionID) : builder(executionID) {}
+
+    const json::BatchBuilder builder;
     Mutex mu;
     std::condition_variable flush_done;
-    std::string text GUARDED_BY(mu);               // the messages back to back
-    std::vector<std::size_t> ends GUARDED_BY(mu);  // where each message ends in text
-    std::deque<KeptPost> kept GUARDED_BY(mu);      // oldest first
+    std::deque<OpenPost> open GUARDED_BY(mu);  // the lines not posted yet, oldest first
+    std::size_t open_bytes GUARDED_BY(mu) = 0;
+    std::deque<KeptPost> kept GUARDED_BY(mu);  // oldest first
     std::size_t kept_bytes GUARDED_BY(mu) = 0;
     bool flushing GUARDED_BY(mu) = false;  // a flush is under way
     std::shared_ptr<CancellationSignal> wake GUARDED_BY(mu);
@@ -124,11 +137,13 @@ class LogBufferManager : public LogSink {
   std::shared_ptr<LogBuffer> Find(const std::string& executionID, bool make);
   // One post through the sender, within the bound on posts in flight.
   PostResult Post(const std::string& executionID, std::string& body, std::size_t lines);
+  // Encodes one entry into the buffer's last open post, or a new one.
+  void AppendLocked(LogBuffer& buffer, const std::string& executionID, std::string_view message,
+                    bool isLast) const;
   // Drops kept posts past the age and size limits, with a WARN record.
   void TrimKeptLocked(const std::string& executionID, LogBuffer& buffer);
   // Refreshes what WaitForRoom reads.
-  void PublishLocked(LogBuffer& buffer, const std::string& executionID) const;
-  std::size_t PendingCost(const LogBuffer& buffer, const std::string& executionID) const;
+  void PublishLocked(LogBuffer& buffer) const;
   bool HasRoom(const LogBuffer& buffer) const;
   Clock::TimePoint Now() const;
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ class LogSink {
   virtual ~LogSink() = default;
   // Appends one entry to the execution's log; `isLast` adds the end marker.
   virtual void addLog(const std::string& executionID, std::string_view message, bool isLast) = 0;
+  // Appends entries, in order and none end-marked: as an addLog of each, with
+  // one look-up and one lock for them all.
+  virtual void addLogs(const std::string& executionID,
+                       std::span<const std::string_view> messages) = 0;
   // Posts what the execution's log holds.
   virtual void flushLogs(const std::string& executionID) = 0;
   // `wake` is raised, once, when a flush of the execution is due before its

@@ -184,8 +184,9 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
   platform::OutputWaker waker;
   CancellationSignal readerDone;
   auto readOutput = [&] {
-    // Lines go from the read buffer straight into the log buffer.
-    ScriptOutputReader lines([&](std::string_view line) { context.log.Output(line); });
+    // Lines go from the read buffer straight into the log buffer, a read's at once.
+    ScriptOutputReader lines(
+        [&](std::span<const std::string_view> batch) { context.log.OutputLines(batch); });
     child.PumpOutput([&](platform::Stream s, std::string_view data) { lines.OnData(s, data); },
                      &waker);
     lines.Finish();

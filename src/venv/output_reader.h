@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/spill_buffer.h"
@@ -20,20 +22,27 @@ namespace brindle {
 // delivered in pieces of `maxLine` bytes so nothing is lost.
 class LineSplitter {
  public:
-  // A line is a view into the splitter's input or its own buffer, valid only
-  // during the call: the reader hands lines on without a copy of their own.
-  using Emit = std::function<void(std::string_view line)>;
+  // Gets the lines that a Feed or Finish completed, in order, all at once. They
+  // are views into the splitter's input or its own buffer, valid only during the
+  // call: the reader hands lines on without a copy of their own.
+  using Emit = std::function<void(std::span<const std::string_view> lines)>;
   explicit LineSplitter(Emit emit, std::size_t maxLine = std::size_t{64} * 1024);
   void Feed(std::string_view data);
   // The text ended: a last line without "\n" counts if it is not empty.
   void Finish();
 
  private:
-  void EmitLine(std::string_view line);
+  // Adds a complete line to the batch, in pieces if it is too long.
+  void AddLine(std::string_view line);
+  // Hands the batch over and empties it.
+  void EmitBatch();
+  // Sends what certainly exceeds the line limit of the pending line.
+  void CutPending();
 
   Emit emit_;
   std::size_t max_line_;
   std::string pending_;  // the current incomplete line
+  std::vector<std::string_view> batch_;
 };
 
 // Joins the script's standard output and standard error into one text: standard

@@ -228,16 +228,25 @@ struct ScriptedSender {
 
 // At most max_post_bytes of entries per post, in order, within one flush; an
 // entry larger than the limit goes alone.
+// Entries added together (addLogs) are split as those added one by one.
 TEST(LogPipelineTest, AFlushSplitsItsPostsAtTheByteLimit) {
-  ScriptedSender rec;
-  // Each entry costs its message plus 32 bytes plus the ID ("e", 1 byte).
-  LogBufferManager manager(rec.sender(), LogPipelineOptions{.max_post_bytes = 100});
   const std::string a(17, 'a');  // 50 bytes: two to a post
   const std::string big(200, 'b');
-  for (const std::string& m : {a, a, a, big, a}) manager.addLog("e", m, false);
-  manager.flushLogs("e");
-  EXPECT_EQ(rec.tried, (std::vector<std::vector<std::string>>{{a, a}, {a}, {big}, {a}}));
-  EXPECT_FALSE(manager.HasUndelivered("e"));
+  const std::vector<std::string_view> entries = {a, a, a, big, a};
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "addLogs" : "addLog");
+    ScriptedSender rec;
+    // Each entry costs its message plus 32 bytes plus the ID ("e", 1 byte).
+    LogBufferManager manager(rec.sender(), LogPipelineOptions{.max_post_bytes = 100});
+    if (together) {
+      manager.addLogs("e", entries);
+    } else {
+      for (std::string_view m : entries) manager.addLog("e", m, false);
+    }
+    manager.flushLogs("e");
+    EXPECT_EQ(rec.tried, (std::vector<std::vector<std::string>>{{a, a}, {a}, {big}, {a}}));
+    EXPECT_FALSE(manager.HasUndelivered("e"));
+  }
 }
 
 // A post that was not taken is kept and goes first at the next flush; newer
@@ -363,10 +372,10 @@ TEST(LogPipelineTest, AtTheCapTheOutputWaitsRatherThanBeingDropped) {
 }
 
 // The flusher's wake: raised once for an end-marked entry, or once enough lines
-// wait; it is one-shot, and the flusher watches again with a fresh signal.
+// wait, encoded; it is one-shot, and the flusher watches again with a fresh signal.
 TEST(LogPipelineTest, AFlushIsDueEarlyAtTheEndOrWhenMuchWaits) {
   Recorder rec;
-  LogBufferManager manager(rec.sender(), LogPipelineOptions{.flush_bytes = 10});
+  LogBufferManager manager(rec.sender(), LogPipelineOptions{.flush_bytes = 100});
   auto wake = std::make_shared<CancellationSignal>();
   manager.WatchFlush("e", wake);
   manager.addLog("other", "end", true);
@@ -378,10 +387,10 @@ TEST(LogPipelineTest, AFlushIsDueEarlyAtTheEndOrWhenMuchWaits) {
   manager.flushLogs("e");
   wake = std::make_shared<CancellationSignal>();
   manager.WatchFlush("e", wake);
-  manager.addLog("e", "12345", false);
+  manager.addLog("e", "12345", false);  // {"executionID":"e","logs":[ and 38 bytes
   EXPECT_FALSE(wake->Raised());
   manager.addLog("e", "67890", false);
-  EXPECT_TRUE(wake->Raised()) << "10 bytes wait";
+  EXPECT_TRUE(wake->Raised()) << "104 bytes wait";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class FakeLogSink : public LogSink {
       if (isLast) wake = std::move(wakes_[executionID]);
     }
     if (wake) wake->Raise();
+  }
+  void addLogs(const std::string& executionID,
+               std::span<const std::string_view> messages) override {
+    for (std::string_view message : messages) addLog(executionID, message, false);
   }
   void flushLogs(const std::string& executionID) override {
     if (on_flush) on_flush(executionID);

@@ -1,7 +1,9 @@
 // The output reader's line rules and the joining of the two streams.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "venv/executor.h"
@@ -17,11 +19,17 @@ struct Chunk {
   std::string data;  // empty: the stream ends
 };
 
+// An emit that copies each line while its view is valid.
+LineSplitter::Emit Into(std::vector<std::string>& lines) {
+  return [&lines](std::span<const std::string_view> batch) {
+    lines.insert(lines.end(), batch.begin(), batch.end());
+  };
+}
+
 std::vector<std::string> ReadHeldIn(const std::vector<Chunk>& chunks, std::size_t maxLine,
                                      std::size_t heldMemory) {
   std::vector<std::string> lines;
-  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); }, maxLine,
-                            heldMemory);
+  ScriptOutputReader reader(Into(lines), maxLine, heldMemory);
   for (const Chunk& c : chunks) reader.OnData(c.stream, c.data);
   reader.Finish();
   return lines;
@@ -75,12 +83,25 @@ TEST(OutputReaderTest, LineRules) {
 
 TEST(OutputReaderTest, StdoutLinesGoOutBeforeStdoutEnds) {
   std::vector<std::string> lines;
-  ScriptOutputReader reader([&](std::string_view line) { lines.emplace_back(line); });
+  ScriptOutputReader reader(Into(lines));
   reader.OnData(kErr, "err\n");
   reader.OnData(kOut, "one\ntw");
   EXPECT_EQ(lines, std::vector<std::string>{"one"});
   reader.OnData(kOut, "");
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "twerr"}));
+}
+
+// A chunk's lines go out together, the one it completes first.
+TEST(OutputReaderTest, AChunksLinesArriveAsOneBatch) {
+  std::vector<std::vector<std::string>> batches;
+  LineSplitter splitter([&](std::span<const std::string_view> batch) {
+    batches.emplace_back(batch.begin(), batch.end());
+  });
+  splitter.Feed("he");
+  splitter.Feed("llo\nworld\n\nla");
+  splitter.Feed("st");
+  splitter.Finish();
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"hello", "world", ""}, {"last"}}));
 }
 
 // A long line arrives in pieces of the limit; what follows it is not lost.
@@ -123,7 +144,7 @@ TEST(OutputReaderTest, LongLinesArriveInPiecesAndNothingIsDropped) {
 
 TEST(OutputReaderTest, PiecesGoOutWhileTheLineIsStillGrowing) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, 4);
+  LineSplitter splitter(Into(lines), 4);
   splitter.Feed("abcdefghij");
   EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "efgh"}));
   splitter.Finish();
