@@ -1,5 +1,6 @@
 #include "server/log_pipeline.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -33,12 +34,16 @@ std::shared_ptr<LogBufferManager::LogBuffer> LogBufferManager::Find(const std::s
 
 void LogBufferManager::PublishLocked(LogBuffer& buffer) const {
   buffer.mu.AssertHeld();
-  buffer.backlog = buffer.kept_bytes + buffer.open_bytes;
+  buffer.backlog = buffer.kept_bytes + buffer.posting_bytes + buffer.open_bytes;
+  buffer.unposted = buffer.watched ? buffer.open_bytes + buffer.posting_bytes : 0;
   buffer.oldest_kept = buffer.kept.empty() ? Clock::Duration::max().count()
                                            : buffer.kept.front().since.time_since_epoch().count();
 }
 
 bool LogBufferManager::HasRoom(const LogBuffer& buffer) const {
+  // Only while a flusher watches: nothing else would end this wait before the
+  // execution's end.
+  if (buffer.unposted.load() >= options_.pace_bytes) return false;
   if (buffer.backlog.load() < options_.max_kept_bytes) return true;
   // Past the age limit the next flush drops the oldest: waiting longer helps nothing.
   const Clock::Duration::rep oldest = buffer.oldest_kept.load();
@@ -53,7 +58,10 @@ void LogBufferManager::AppendLocked(LogBuffer& buffer, const std::string& execut
   const std::size_t cost = message.size() + suffix.size() + kEntryOverhead + executionID.size();
   if (buffer.open.empty() ||
       (buffer.open.back().lines > 0 && buffer.open.back().cost + cost > options_.max_post_bytes)) {
-    buffer.builder.Open(buffer.open.emplace_back().body);
+    std::string& body = buffer.open.emplace_back().body;
+    // Room for what a busy execution's flush takes, so the body rarely moves.
+    body.reserve(std::min(options_.max_post_bytes, options_.flush_bytes + options_.flush_bytes / 4));
+    buffer.builder.Open(body);
     buffer.open_bytes += buffer.builder.open_size();
   }
   OpenPost& post = buffer.open.back();
@@ -71,9 +79,9 @@ void LogBufferManager::addLog(const std::string& executionID, std::string_view m
   {
     MutexLock lock(buffer->mu);
     AppendLocked(*buffer, executionID, message, isLast);
-    buffer->backlog = buffer->kept_bytes + buffer->open_bytes;
-    if (buffer->wake && (isLast || buffer->open_bytes >= options_.flush_bytes))
-      wake = std::move(buffer->wake);
+    buffer->end_open |= isLast;
+    PublishLocked(*buffer);
+    if (buffer->wake && FlushDueLocked(*buffer)) wake = std::move(buffer->wake);
   }
   if (wake) wake->Raise();
 }
@@ -86,18 +94,35 @@ void LogBufferManager::addLogs(const std::string& executionID,
   {
     MutexLock lock(buffer->mu);
     for (std::string_view message : messages) AppendLocked(*buffer, executionID, message, false);
-    buffer->backlog = buffer->kept_bytes + buffer->open_bytes;
-    if (buffer->wake && buffer->open_bytes >= options_.flush_bytes)
-      wake = std::move(buffer->wake);
+    PublishLocked(*buffer);
+    if (buffer->wake && FlushDueLocked(*buffer)) wake = std::move(buffer->wake);
   }
   if (wake) wake->Raise();
+}
+
+bool LogBufferManager::FlushDueLocked(const LogBuffer& buffer) const {
+  buffer.mu.AssertHeld();
+  return buffer.end_open || buffer.open_bytes >= options_.flush_bytes;
 }
 
 void LogBufferManager::WatchFlush(const std::string& executionID,
                                   std::shared_ptr<CancellationSignal> wake) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
-  MutexLock lock(buffer->mu);
-  buffer->wake = std::move(wake);
+  {
+    MutexLock lock(buffer->mu);
+    buffer->watched = wake != nullptr;
+    PublishLocked(*buffer);
+    // Lines added while the flusher was busy may have made a flush due already.
+    if (wake == nullptr || !FlushDueLocked(*buffer)) {
+      buffer->wake = std::move(wake);
+      wake = nullptr;
+    }
+  }
+  if (wake) {
+    wake->Raise();
+  } else {
+    NotifyWaiters(*buffer);  // a wait for pacing ends with the flusher
+  }
 }
 
 bool LogBufferManager::WaitForRoom(const std::string& executionID,
@@ -186,7 +211,9 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
   // lines wait for the next flush.
   std::deque<OpenPost> posts;
   posts.swap(buffer.open);
+  buffer.posting_bytes = buffer.open_bytes;
   buffer.open_bytes = 0;
+  buffer.end_open = false;
   PublishLocked(buffer);
   lock.Unlock();
 
@@ -194,22 +221,29 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
     json::BatchBuilder::Close(post.body);
     if (sending && Post(executionID, post.body, post.lines) == PostResult::kNotTaken)
       sending = false;
-    if (sending) {
-      std::string().swap(post.body);  // delivered: a huge entry is not held past its post
-    } else {
-      lock.Lock();
-      buffer.kept_bytes += post.body.size();
+    const std::size_t size = post.body.size();
+    lock.Lock();
+    buffer.posting_bytes -= std::min(buffer.posting_bytes, size);
+    if (!sending) {
+      buffer.kept_bytes += size;
       buffer.kept.push_back(KeptPost{std::move(post.body), post.lines, Now()});
-      lock.Unlock();
     }
+    PublishLocked(buffer);
+    lock.Unlock();
+    std::string().swap(post.body);  // delivered: a huge entry is not held past its post
   }
 
   lock.Lock();
   TrimKeptLocked(executionID, buffer);
+  buffer.posting_bytes = 0;
   PublishLocked(buffer);
   buffer.flushing = false;
   lock.Unlock();
   buffer.flush_done.notify_all();
+  NotifyWaiters(buffer);
+}
+
+void LogBufferManager::NotifyWaiters(LogBuffer& buffer) {
   MutexLock waiters(buffer.waiters_mu);
   for (const CancellationSignal* waiter : buffer.waiters) waiter->Notify();
 }

@@ -18,11 +18,14 @@
 // Delivery is at most once. A post the server cannot have taken (nothing of it
 // was sent, or it answered that it did not take it) is kept, already encoded, and
 // sent ahead of newer lines at the next flush of its execution. While an
-// execution's undelivered lines (kept posts and lines not yet posted, encoded)
-// reach max_kept_bytes, WaitForRoom holds its output back, until they shrink,
-// the oldest kept post reaches max_kept_age, or the caller gives up. Kept posts
-// older than max_kept_age, or beyond twice max_kept_bytes (output that did not
-// wait), are dropped, oldest first, with a WARN record.
+// execution's undelivered lines (kept posts, lines in a post under way and
+// lines not yet posted, encoded) reach max_kept_bytes, WaitForRoom holds its output back, until they shrink,
+// the oldest kept post reaches max_kept_age, or the caller gives up. While its
+// flusher watches, it also holds the output back once pace_bytes of lines wait
+// for a post or are in one under way, until that flush is over: a job writing
+// faster than the server reads waits for it, rather than the runner holding its
+// output. Kept posts older than max_kept_age, or beyond twice max_kept_bytes
+// (output that did not wait), are dropped, oldest first, with a WARN record.
 //
 // An execution's flusher can ask to be woken when a flush is due before its
 // next tick: at the first end-marked entry, and whenever flush_bytes of encoded
@@ -65,7 +68,10 @@ struct LogPipelineOptions {
   std::size_t max_post_bytes = std::size_t{8} << 20;
   // Encoded lines waiting that make a flush due before the next tick: the
   // size of a busy execution's posts, and of what it holds meanwhile.
-  std::size_t flush_bytes = std::size_t{1} << 20;
+  std::size_t flush_bytes = std::size_t{512} << 10;
+  // Lines not posted yet or in a post under way (encoded) at which an
+  // execution's output waits for its flush, while a flusher watches.
+  std::size_t pace_bytes = std::size_t{1} << 20;
   // Undelivered lines per execution (encoded) at which its output waits.
   std::size_t max_kept_bytes = std::size_t{64} << 20;
   Clock::Duration max_kept_age = std::chrono::minutes(5);
@@ -119,14 +125,19 @@ class LogBufferManager : public LogSink {
     std::condition_variable flush_done;
     std::deque<OpenPost> open GUARDED_BY(mu);  // the lines not posted yet, oldest first
     std::size_t open_bytes GUARDED_BY(mu) = 0;
+    bool end_open GUARDED_BY(mu) = false;  // an end-marked entry is among them
+    std::size_t posting_bytes GUARDED_BY(mu) = 0;  // taken by the flush under way
     std::deque<KeptPost> kept GUARDED_BY(mu);  // oldest first
     std::size_t kept_bytes GUARDED_BY(mu) = 0;
     bool flushing GUARDED_BY(mu) = false;  // a flush is under way
     std::shared_ptr<CancellationSignal> wake GUARDED_BY(mu);
+    bool watched GUARDED_BY(mu) = false;  // a flusher watches (its wake may be spent)
 
-    // What WaitForRoom's check reads without the lock: the undelivered bytes
-    // and when the oldest kept post was made (max when none is kept).
+    // What WaitForRoom's check reads without the lock: the undelivered bytes,
+    // the bytes that count for pace_bytes (0 while no flusher watches), and
+    // when the oldest kept post was made (max when none is kept).
     std::atomic<std::size_t> backlog{0};
+    std::atomic<std::size_t> unposted{0};
     std::atomic<Clock::Duration::rep> oldest_kept{Clock::Duration::max().count()};
     // The waits of WaitForRoom, told to look again after each flush.
     Mutex waiters_mu;
@@ -140,6 +151,10 @@ class LogBufferManager : public LogSink {
   // Encodes one entry into the buffer's last open post, or a new one.
   void AppendLocked(LogBuffer& buffer, const std::string& executionID, std::string_view message,
                     bool isLast) const;
+  // An end-marked entry or flush_bytes of lines wait.
+  bool FlushDueLocked(const LogBuffer& buffer) const;
+  // Tells the waits of WaitForRoom to look again.
+  static void NotifyWaiters(LogBuffer& buffer);
   // Drops kept posts past the age and size limits, with a WARN record.
   void TrimKeptLocked(const std::string& executionID, LogBuffer& buffer);
   // Refreshes what WaitForRoom reads.

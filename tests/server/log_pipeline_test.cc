@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -369,6 +370,59 @@ TEST(LogPipelineTest, AtTheCapTheOutputWaitsRatherThanBeingDropped) {
   EXPECT_TRUE(manager.WaitForRoom("e", never)) << "past the age limit waiting helps nothing";
   manager.flushLogs("e");
   EXPECT_NE(console.err().find("Log lines dropped undelivered"), std::string::npos);
+}
+
+// While a flusher watches, an execution's output waits once pace_bytes of its
+// lines wait for a post or are in one under way, and goes on when that flush is
+// over; with no flusher it never waits for one. A flusher that comes to watch
+// while a flush is due already is woken at once.
+TEST(LogPipelineTest, OutputWaitsForItsFlushWhileAFlusherWatches) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool posting = false, release = false;  // guarded by mu
+  LogBufferManager manager(
+      [&](const std::string&, std::string&, std::size_t) {
+        std::unique_lock lock(mu);
+        posting = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return PostResult::kDone;
+      },
+      LogPipelineOptions{.flush_bytes = 100, .pace_bytes = 200});
+  CancellationSignal now;  // a wait given up at once tells whether there is room
+  now.Raise();
+  const std::string line(300, 'x');
+  manager.addLog("e", line, false);
+  EXPECT_TRUE(manager.WaitForRoom("e", now)) << "no flusher: nothing to wait for";
+
+  auto wake = std::make_shared<CancellationSignal>();
+  manager.WatchFlush("e", wake);
+  EXPECT_TRUE(wake->Raised()) << "a flush was due already";
+  EXPECT_FALSE(manager.WaitForRoom("e", now));
+  const CancellationSignal never;
+  std::atomic<bool> waited{false};
+  std::thread producer([&] {
+    waited = manager.WaitForRoom("e", never);
+  });
+  std::thread flusher([&] { manager.flushLogs("e"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return posting; });
+  }
+  EXPECT_FALSE(manager.WaitForRoom("e", now)) << "the post under way counts";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  flusher.join();
+  producer.join();
+  EXPECT_TRUE(waited.load()) << "the end of the flush ends the wait";
+  EXPECT_TRUE(manager.WaitForRoom("e", now));
+
+  manager.WatchFlush("e", nullptr);
+  manager.addLog("e", line, false);
+  EXPECT_TRUE(manager.WaitForRoom("e", now)) << "the flusher is gone";
 }
 
 // The flusher's wake: raised once for an end-marked entry, or once enough lines
