@@ -1,7 +1,8 @@
 // Host facts: whether this is a Windows build, the machine's host name, and bytes
-// from the operating system's cryptographic random source.
+// from the operating system's cryptographic random source; the process's and
+// a thread's standing with the host.
 //
-// Threads: both calls are safe from any thread; they keep no state.
+// Threads: every call is safe from any thread; they keep no state.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,11 @@ Result<std::string> HostName();
 // mem, environ and the like, and ptrace, need CAP_SYS_PTRACE). Children keep it
 // until they exec. Elsewhere nothing (an error saying so).
 Error DenyInspection();
+
+// Lowers the calling thread's processor and disk priority to the host's lowest,
+// for work that should take only the time other work leaves: it still runs,
+// slowly, on a host that is never idle. Best effort.
+void LowerThreadPriority();
 
 // Fills out[0..n) from the OS random source (getrandom on Linux, BCryptGenRandom
 // on Windows). Never falls back to a weaker source.

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +59,21 @@ Error RandomBytes(unsigned char* out, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
   return Error();
+}
+
+void LowerThreadPriority() {
+#ifdef __linux__
+  // Linux keeps a nice value and an I/O priority per thread.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, 19);
+  // ioprio_set has no C library wrapper: the best-effort class at its lowest
+  // level (the idle class could wait for ever on a busy disk).
+  constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowest = 7;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid),
+                  (kClassBestEffort << kClassShift) | kLowest);
+#else
+  // Elsewhere priorities belong to the whole process: nothing.
+#endif
 }
 
 }  // namespace brindle::platform

@@ -57,4 +57,9 @@ Error RandomBytes(unsigned char* out, std::size_t n) {
   return Error();
 }
 
+void LowerThreadPriority() {
+  // Background mode lowers the thread's processor, disk and memory priority.
+  (void)::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+}
+
 }  // namespace brindle::platform

@@ -61,10 +61,18 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
     return;
   }
   platform::JobDirectory project = std::move(opened).value();
+  // Links inside are removed as links: their targets are never entered.
+  auto removeProject = [&] {
+    if (setup.remover != nullptr) {
+      setup.remover->Remove(projectDir);
+    } else {
+      std::error_code ignored;
+      fs::remove_all(projectPath, ignored);
+    }
+  };
   // Last out, once the job's processes have ended.
   ScopeGuard remove_cancelled([&] {
-    std::error_code ignored;
-    if (cancelled()) fs::remove_all(projectPath, ignored);
+    if (cancelled()) removeProject();
   });
 
   // Every process of the job, the ones its script leaves behind included, ends
@@ -212,8 +220,7 @@ void ExecuteScriptInVenv(job::ExecutionContext& context,
     last(job::Outcome::kSucceeded, "Script execution completed successfully");
   }
 
-  // Links inside are removed as links: their targets are never entered.
-  fs::remove_all(projectPath, ec);
+  removeProject();
 }
 
 }  // namespace brindle

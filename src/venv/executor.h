@@ -5,7 +5,8 @@
 //
 // The project directory is the job's own (never a symbolic link), and every
 // process the job starts, those its script leaves behind included, is ended
-// before the directory is removed.
+// before the directory is removed (after the end-marked entry, off the job's
+// path where the handler has a remover).
 //
 // Threads: each call runs on its own execution task and shares nothing with other
 // calls but the execution's log and the register of live jobs. The job's
@@ -29,6 +30,7 @@
 #include "platform/sandbox.h"
 #include "venv/layout.h"
 #include "venv/output_reader.h"
+#include "venv/remover.h"
 
 namespace brindle {
 
@@ -60,6 +62,8 @@ struct VenvJobSetup {
   platform::JobProcessRegistry& processes;
   VenvOptions options;
   const platform::SandboxLayout* sandbox = nullptr;  // set when options.sandbox is
+  // Takes the project directory at the end; null: it is removed in place.
+  DirectoryRemover* remover = nullptr;
 };
 
 // Runs one job in a fresh virtual environment (on the calling thread, inside the

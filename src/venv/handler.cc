@@ -13,14 +13,17 @@ namespace fs = std::filesystem;
 
 VenvHandler::VenvHandler(ConfigStore& settings, VenvOptions options,
                          platform::SandboxLayout sandbox)
-    : settings_(settings), options_(std::move(options)), sandbox_(std::move(sandbox)) {}
+    : settings_(settings),
+      options_(std::move(options)),
+      sandbox_(std::move(sandbox)),
+      removed_dirs_((fs::path(options_.base_dir) / kRemovedDirName).string()) {}
 
 void VenvHandler::Run(const Job& job, job::ExecutionContext& context) {
   // Both are read for every job: the interpreter as the settings hold it, and
   // the settings overrides the runner has looked up so far.
   const VenvJobSetup setup{settings_.getString(settings::kPythonExecutable),
                            settings_.EnvOverrideNames(), processes_, options_,
-                           options_.sandbox ? &sandbox_ : nullptr};
+                           options_.sandbox ? &sandbox_ : nullptr, &removed_dirs_};
   ExecuteScriptInVenv(context, job.Dependency, job.Env_vars, job.Script, setup);
 }
 

@@ -1,7 +1,8 @@
 // The python_venv job handler: its start-up (the interpreter found on PATH and
 // stored as the PythonExecutable setting) and the venv executor for each job
 // (venv/executor.h). It owns the register of the jobs whose processes are alive,
-// which tells one job's leftover processes from another's.
+// which tells one job's leftover processes from another's, and the remover of
+// ended jobs' directories.
 //
 // Threads: Run is called for many executions at once; it reads the settings
 // store (no longer written once the runner runs) and the register (safe from
@@ -18,6 +19,7 @@
 #include "platform/job_processes.h"
 #include "platform/sandbox.h"
 #include "venv/executor.h"
+#include "venv/remover.h"
 
 namespace brindle {
 
@@ -35,6 +37,7 @@ class VenvHandler final : public job::JobHandler {
   const VenvOptions options_;
   const platform::SandboxLayout sandbox_;
   platform::JobProcessRegistry processes_;
+  DirectoryRemover removed_dirs_;  // last: jobs' directories are gone once it is
 };
 
 struct VenvStart {

@@ -13,6 +13,8 @@ namespace brindle {
 // The templates' folder name under the base directory: no job may use it as its
 // project directory, whose removal would delete every template.
 inline constexpr std::string_view kVenvTemplatesDirName = ".brindle-venv-templates";
+// Where ended jobs' project directories wait to be removed (venv/remover.h).
+inline constexpr std::string_view kRemovedDirName = ".brindle-removed";
 
 // Paths inside a project directory.
 struct VenvLayout {
