@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,9 @@ struct JobProcesses::Impl {
     ended = true;
     std::vector<ProcessRecord> members = Members();
     ReapOrphans(members);
+    // The usual end of a job: its programs ended and took everything along.
+    if (std::all_of(members.begin(), members.end(), [](const ProcessRecord& p) { return p.zombie; }))
+      return;
     std::vector<Fd> fds = SignalAll(members, SIGTERM);
     if (!fds.empty() && grace > Clock::Duration::zero()) AwaitGrace(fds, grace);
     for (int round = 0; round < kKillRounds; ++round) {
