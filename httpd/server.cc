@@ -112,7 +112,7 @@ bool ReadRequest(Reader& in, Request& req, const std::function<bool()>& send_con
     const std::size_t size = std::strtoull(cl->c_str(), nullptr, 10);
     // Log batches run to tens of megabytes: grow the buffer once, and hand it
     // over whole when it holds just this body.
-    if (size <= (std::size_t{1} << 30)) in.buf.reserve(size);
+    if (size <= (std::size_t{1} << 30)) in.buf.reserve(size + kBodyPadding);
     if (!in.Need(size)) return false;
     if (in.buf.size() == size) {
       req.body = std::move(in.buf);

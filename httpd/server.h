@@ -37,12 +37,17 @@
 
 namespace brindle::httpd {
 
+inline constexpr std::size_t kBodyPadding = 64;
+
 struct Request {
   std::string method;
   std::string target;   // request target exactly as sent ("//job/fetch_job", "http://h/p")
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as spelled
-  std::string body;  // after chunked decoding, if the request was chunked
+  // After chunked decoding, if the request was chunked. A body of known length
+  // has kBodyPadding bytes of room past its end, so a reader that reads beyond
+  // it (a SIMD parser) needs no copy.
+  std::string body;
   bool chunked = false;
   int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
 

@@ -57,19 +57,16 @@ std::string TextOf(const json& object, const char* key) {
 
 // Reads a log batch, {"logs":[{"executionID":..,"message":".."},..],..}, with
 // simdjson (its DOM parser, which picks the machine's fastest implementation at
-// run time): a batch can hold a million lines, its reading competes with the
-// runner for the cores, and it is part of every end-to-end figure of the
-// benchmarks. Entries whose message is not text are skipped; an execution ID
-// that is not text is kept in its JSON form. False when the batch is not such
-// an object.
-struct BatchEntry {
-  std::string id;
-  std::string message;
-};
-
-bool ReadBatchEntries(std::string& body, std::vector<BatchEntry>& entries) {
+// run time), and hands each entry to `take` as views into the parsed document:
+// a batch can hold a million lines, its reading competes with the runner for
+// the cores, and it is part of every end-to-end figure of the benchmarks.
+// Entries whose message is not text are skipped; an execution ID that is not
+// text is given in its JSON form. False when the batch is not such an object.
+template <typename Take>
+bool ReadBatchEntries(std::string& body, Take&& take) {
   namespace dom = simdjson::dom;
-  // simdjson reads a few bytes past the end: the body gets room for them.
+  // simdjson reads a few bytes past the end (the server leaves room for them).
+  static_assert(brindle::httpd::kBodyPadding >= simdjson::SIMDJSON_PADDING);
   const std::size_t size = body.size();
   body.reserve(size + simdjson::SIMDJSON_PADDING);
   thread_local dom::parser parser;
@@ -77,22 +74,27 @@ bool ReadBatchEntries(std::string& body, std::vector<BatchEntry>& entries) {
   if (parser.parse(body.data(), size, false).get(batch)) return false;
   dom::array logs;
   if (batch["logs"].get(logs)) return false;
+  // A batch is taken whole or not at all.
   for (dom::element item : logs) {
-    dom::object entry;
-    if (item.get(entry)) return false;
-    BatchEntry out;
+    if (!item.is_object()) return false;
+  }
+  std::string minified;
+  for (dom::element item : logs) {
+    const dom::object entry = item.get_object().value_unsafe();
+    std::string_view id, message;
     bool has_message = false;
     for (dom::key_value_pair field : entry) {
       std::string_view text;
       const bool is_text = field.value.get(text) == simdjson::SUCCESS;
       if (field.key == "message" && is_text) {
-        out.message.assign(text);
+        message = text;
         has_message = true;
       } else if (field.key == "executionID") {
-        out.id = is_text ? std::string(text) : simdjson::minify(field.value);
+        if (!is_text) text = minified = simdjson::minify(field.value);
+        id = text;
       }
     }
-    if (has_message) entries.push_back(std::move(out));
+    if (has_message) take(id, message);
   }
   return true;
 }
@@ -299,31 +301,37 @@ class JobServer {
   }
 
   void ReadBatch(std::string& body, std::chrono::system_clock::time_point received) {
-    std::vector<BatchEntry> entries;
-    if (!ReadBatchEntries(body, entries)) {
-      std::fprintf(stderr, "%s: ignored a malformed log batch of %zu bytes\n", g_program.c_str(),
-                   body.size());
-      return;
-    }
     std::string out;
     std::vector<std::string> finished;
+    bool read;
     {
       MutexLock lock(mu_);
-      for (auto& [id, message] : entries) {
-        ++entries_[id];
-        const bool last =
-            message.size() >= brindle::kEndMarker.size() &&
-            message.compare(message.size() - brindle::kEndMarker.size(), std::string::npos,
-                            brindle::kEndMarker.data(), brindle::kEndMarker.size()) == 0;
-        if (last) message.resize(message.size() - brindle::kEndMarker.size());
-        if (!options_.quiet || last) out += "[" + id + "] " + message + "\n";
+      // A batch's entries are one execution's, as a rule: its count is looked
+      // up once.
+      std::map<std::string, long, std::less<>>::iterator counted = entries_.end();
+      read = ReadBatchEntries(body, [&](std::string_view id, std::string_view message) {
+        mu_.AssertHeld();
+        if (counted == entries_.end() || counted->first != id)
+          counted = entries_.try_emplace(std::string(id), 0).first;
+        ++counted->second;
+        const bool last = message.ends_with(brindle::kEndMarker);
+        if (last) message.remove_suffix(brindle::kEndMarker.size());
+        if (!options_.quiet || last) {
+          out.append("[").append(id).append("] ").append(message).append("\n");
+        }
         if (last) {
-          out += "[" + id + "] done\n";
-          finished.push_back(id + " " + FormatTime(received) + " " + std::to_string(entries_[id]));
-          entries_.erase(id);
+          out.append("[").append(id).append("] done\n");
+          finished.push_back(std::string(id) + " " + FormatTime(received) + " " +
+                             std::to_string(counted->second));
+          entries_.erase(counted);
+          counted = entries_.end();
           ++done_;
         }
-      }
+      });
+    }
+    if (!read) {
+      std::fprintf(stderr, "%s: ignored a malformed log batch of %zu bytes\n", g_program.c_str(),
+                   body.size());
     }
     if (!out.empty()) Print(out, false);
     if (!finished.empty()) {
@@ -353,7 +361,7 @@ class JobServer {
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::map<std::string, long> entries_ GUARDED_BY(mu_);  // per running execution
+  std::map<std::string, long, std::less<>> entries_ GUARDED_BY(mu_);  // per running execution
   long done_ GUARDED_BY(mu_) = 0;
   long unnamed_ GUARDED_BY(mu_) = 0;
   std::mutex print_mu_;
