@@ -13,7 +13,11 @@
 #   - MANY (50) jobs at once, BURST_LINES (200000) buffered lines each, against
 #     as many `python script | cat` pipelines, and the runner's peak memory;
 #   - log_pipeline_bench (1 and 50 executions) and clean_logs_bench;
-#   - a docker hello job (handed out -> end-marked entry) against `docker run --rm`.
+#   - the job start with venv_sandbox on too (bench/venv_sandbox.sh, Debian's
+#     interpreter: the sandbox hides the version manager's under the home);
+#   - a docker hello job (handed out -> end-marked entry) against `docker run --rm`,
+#     and a docker job printing DOCKER_MIB (50) MiB of 100-byte lines with
+#     docker_live_output against `docker run --rm ... python -u` of the script.
 #
 # Rounds alternate the order of each pair (runner first, then baseline, and the
 # other way round in the next round) so that a change of load hits both alike.
@@ -23,7 +27,9 @@
 #
 #   bash bench/run-all.sh     (BRINDLE_BUILD_DIR=build, ROUNDS=3, LINES=1000000,
 #                              DOCKER=auto|0, BRINDLE_TEST_IMAGE=brindle-test-python:latest,
-#                              JOB_SERVER=path to another brindle_job_server, KEEP=1)
+#                              JOB_SERVER=path to another brindle_job_server, KEEP=1,
+#                              ROWS="start lines masked many sandbox docker benches",
+#                              a subset of those groups)
 # For the docker rows: source scripts/docker-test-env.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +39,9 @@ lines=${LINES:-1000000}
 many=${MANY:-50}
 burst_lines=${BURST_LINES:-200000}
 masked=${MASKED:-20}
+docker_mib=${DOCKER_MIB:-50}
+rows=" ${ROWS:-start lines masked many sandbox docker benches} "
+want() { [[ "$rows" == *" $1 "* ]]; }
 image=${BRINDLE_TEST_IMAGE:-brindle-test-python:latest}
 brindle="$build/brindle"
 server=${JOB_SERVER:-$build/brindle_job_server}
@@ -139,6 +148,12 @@ sys.stdout.flush()
 open(os.environ['BENCH_TIMES'], 'w').write('%r %r' % (t0, time.time()))
 PY
 # One of many jobs at once: says it is ready, waits for the go, then prints.
+# DOCKER_MIB MiB of numbered 100-byte lines.
+cat >"$work/docker_output.py" <<PY
+pad = 'x' * 89
+for i in range($(((docker_mib << 20) / 100))):
+    print('%09d %s' % (i, pad))
+PY
 cat >"$work/burst.py" <<PY
 import os, time
 open(os.environ['BENCH_READY'], 'w').close()
@@ -155,9 +170,10 @@ echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 start_server venv
 start_runner venv python_venv VENV_TEMPLATE=true
 run_job venv warm "$(job_json warm "$work/hello.py" BENCH_TIMES="$work/warm.times")"  # builds the template
-if [ "$docker_rows" = 1 ]; then
+if [ "$docker_rows" = 1 ] && want docker; then
   start_server docker
-  start_runner docker docker
+  # As the shipped service runs it.
+  start_runner docker docker DOCKER_LIVE_OUTPUT=true
 fi
 
 tck=$(getconf CLK_TCK)
@@ -298,18 +314,53 @@ docker_round() {
   div "$(cat "$work/$id.runner")" "$(cat "$work/$id.base")" >>"$work/docker_ratio.txt"
 }
 
+# The docker job printing DOCKER_MIB MiB, live: handed out -> end-marked entry,
+# against `docker run --rm` of the same script, unbuffered as the runner runs it.
+docker_output_round() {
+  local r=$1 order=$2 id="output-$r" t0 t1
+  for what in $order; do
+    if [ "$what" = runner ]; then
+      run_job docker "$id" "$("$real" -c 'import json, sys; print(json.dumps({"id": sys.argv[1], "image": sys.argv[2], "dependency": [], "env_vars": {}, "script": open(sys.argv[3]).read()}))' "$id" "$image" "$work/docker_output.py")"
+      sub "$(received docker "$id")" "$(handed_out docker "$id")" >"$work/$id.runner"
+      local want=$((((docker_mib << 20) / 100) + 1)) got
+      got=$(entries docker "$id")
+      [ "$got" -ge "$want" ] || { echo "round $r docker output: $got entries arrived" >&2; KEEP=1; exit 1; }
+    else
+      t0=$(now)
+      docker run --rm -v "$work/docker_output.py:/script.py:ro" "$image" python -u /script.py >/dev/null
+      t1=$(now)
+      sub "$t1" "$t0" >"$work/$id.base"
+    fi
+  done
+  cat "$work/$id.runner" >>"$work/docker_output_runner.txt"
+  div "$(cat "$work/$id.runner")" "$(cat "$work/$id.base")" >>"$work/docker_output_ratio.txt"
+}
+
 for r in $(seq "$rounds"); do
   if [ $((r % 2)) = 1 ]; then order="runner base"; else order="base runner"; fi
-  venv_round "$r" "$order"
-  lines_round "$r" buffered "$order"
-  lines_round "$r" unbuffered "$order"
-  masked_round "$r"
-  many_round "$r" "$order"
-  [ "$docker_rows" = 1 ] && docker_round "$r" "$order"
+  if want start; then venv_round "$r" "$order"; fi
+  if want lines || want masked; then lines_round "$r" buffered "$order"; fi
+  if want lines; then lines_round "$r" unbuffered "$order"; fi
+  if want masked; then masked_round "$r"; fi
+  if want many; then many_round "$r" "$order"; fi
+  if [ "$docker_rows" = 1 ] && want docker; then
+    docker_round "$r" "$order"
+    docker_output_round "$r" "$order"
+  fi
   echo "round $r done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 done
 
+# The sandbox's start, on runners of its own.
+if want sandbox; then
+  ROUNDS=$rounds bash bench/venv_sandbox.sh >"$work/sandbox.out" 2>&1 ||
+    { cat "$work/sandbox.out" >&2; KEEP=1; exit 1; }
+fi
+sandbox_row() {  # sandbox_row LABEL PATTERN TARGET: a line of bench/venv_sandbox.sh
+  printf '| %s | %s | %s |\n' "$1" "$(sed -n "s/^$2 (min \/ median \/ max s): //p" "$work/sandbox.out" 2>/dev/null)" "$3"
+}
+
 # The Google Benchmark programs, the same number of repetitions.
+if want benches; then
 "$build/log_pipeline_bench" --benchmark_filter=BM_LogPipeline --benchmark_repetitions="$rounds" \
   --benchmark_format=json >"$work/pipeline.json" 2>/dev/null
 "$build/clean_logs_bench" --benchmark_filter=BM_CleanDockerLogs100MB --benchmark_repetitions="$rounds" \
@@ -326,21 +377,29 @@ PY
 bench_values "$work/pipeline.json" "BM_LogPipeline/executions:1/lines:200000" lines_per_s 1e-6 >"$work/pipe1.txt"
 bench_values "$work/pipeline.json" "BM_LogPipeline/executions:50/lines:4000" lines_per_s 1e-6 >"$work/pipe50.txt"
 bench_values "$work/clean.json" "BM_CleanDockerLogs100MB" bytes_per_second 1e-6 >"$work/clean.txt"
+fi
 
-row() { printf '| %s | %s | %s |\n' "$1" "$(summary <"$work/$2" 2>/dev/null || echo -)" "$3"; }
+row() {  # row LABEL FILE TARGET: FILE's figures, or "-" for a group not run
+  local figures=-
+  [ -s "$work/$2" ] && figures=$(summary <"$work/$2")
+  printf '| %s | %s | %s |\n' "$1" "$figures" "$3"
+}
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| Figure | min / median / max | Target |"
 echo "|---|---|---|"
-row "Venv job start, venv_template on: handed out -> script runs (s)" venv_start.txt "<= 0.6 idle"
-row "  the same / plain \`python -m venv\` in the same round" venv_ratio.txt "<= 0.25"
+row "Venv job start, venv_template on: handed out -> script runs (s)" venv_start.txt "<= 0.1"
+row "  the same / plain \`python -m venv\` in the same round" venv_ratio.txt "-"
 row "  plain \`python -m venv\` (s)" plain_venv.txt "(baseline)"
-row "$lines lines, buffered: script run time, runner / \`| cat\`" run_ratio_buffered.txt "<= 1.3"
-row "$lines lines, buffered: end to end, runner / \`python script | cat\`" e2e_ratio_buffered.txt "<= 1.5"
-row "$lines lines, unbuffered: script run time, runner / \`| cat\`" run_ratio_unbuffered.txt "<= 1.0"
+sandbox_row "  the same, Debian's python, without the sandbox (s)" "job start, template, no sandbox" "-"
+sandbox_row "  the same with venv_sandbox (s)" "job start, template, venv_sandbox" "<= 0.1"
+sandbox_row "  added by the sandbox per round (s)" "added by the sandbox per round" "<= 0.05"
+row "$lines lines, buffered: script run time, runner / \`| cat\`" run_ratio_buffered.txt "<= 1.05"
+row "$lines lines, buffered: end to end, runner / \`python script | cat\`" e2e_ratio_buffered.txt "<= 1.2"
+row "$lines lines, unbuffered: script run time, runner / \`| cat\`" run_ratio_unbuffered.txt "<= 0.9"
 row "$lines lines, unbuffered: end to end, runner / \`python script | cat\`" e2e_ratio_unbuffered.txt "-"
-row "Runner CPU per delivered line, buffered (us)" cpu_buffered.txt "<= 0.5"
-row "Runner CPU per delivered line, unbuffered (us)" cpu_unbuffered.txt "-"
+row "Runner CPU per delivered line, buffered (us)" cpu_buffered.txt "<= 0.3"
+row "Runner CPU per delivered line, unbuffered (us)" cpu_unbuffered.txt "<= 1.0"
 row "Runner peak RSS, buffered job (MiB)" rss_buffered.txt "<= 64"
 row "Runner peak RSS, unbuffered job (MiB)" rss_unbuffered.txt "<= 64"
 row "Runner CPU per line, buffered, $masked masked values (us)" cpu_masked.txt "-"
@@ -348,12 +407,15 @@ row "  the same / without masking in the same round" masked_ratio.txt "<= 1.2"
 row "$many jobs at once x $burst_lines buffered lines: runner / $many \`| cat\` pipelines" many_ratio.txt "<= 1.5"
 row "  runner peak RSS (MiB)" rss_many.txt "<= 128"
 row "log_pipeline_bench, 1 execution (M lines/s)" pipe1.txt ">= 2"
-row "log_pipeline_bench, 50 executions (M lines/s)" pipe50.txt ">= 2"
+row "log_pipeline_bench, 50 executions (M lines/s)" pipe50.txt ">= 6"
 row "End-marked entry: script's end -> received by the server (ms)" end_latency.txt "<= 50"
 row "cleanDockerLogs, 100 MB of pip-like output (MB/s)" clean.txt ">= 200"
 if [ "$docker_rows" = 1 ]; then
   row "Docker hello job, handed out -> end-marked entry (s)" docker_runner.txt "-"
   row "  the same / \`docker run --rm\` in the same round" docker_ratio.txt "<= 1.0"
+  row "Docker job, $docker_mib MiB live: handed out -> end-marked entry (s)" docker_output_runner.txt "-"
+  row "  the same / \`docker run --rm ... python -u\` in the same round" docker_output_ratio.txt "<= 1.05"
 else
   echo "| Docker hello job / \`docker run --rm\` | skipped: ${docker_rows#0 } | <= 1.0 |"
+  echo "| Docker job, $docker_mib MiB live / \`docker run --rm\` | skipped: ${docker_rows#0 } | <= 1.05 |"
 fi

@@ -12,6 +12,7 @@
 #include <poll.h>
 #endif
 
+#include "docker/frame_decoder.h"
 #include "docker/image_ref.h"
 #include "docker/transport.h"
 #include "net/curl_handles.h"
@@ -23,6 +24,8 @@ namespace brindle::docker {
 namespace {
 
 constexpr long kConnectTimeoutMs = 10'000;
+// The most a raw connection's read returns: more than the frame reader asks for.
+constexpr long kRawReadBytes = 2 * static_cast<long>(FrameReader::kDefaultBuffer);
 // How often a blocked raw read looks at the cancellation signal.
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
@@ -241,6 +244,10 @@ class CurlTransport : public Transport {
     Progress progress{cancel};
     configure(h, "/", deadline, &progress, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    // curl_easy_recv reads at most this much at a time: at the default 16 KiB
+    // every read of a fast exec's output would look short to the frame reader,
+    // which pauses after a short read.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRawReadBytes);
     if (!proxy_.empty()) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) return classify(h, rc, errbuf);

@@ -3,12 +3,16 @@
 // plain engine, a CONNECT tunnel for TLS and for the exec upgrade).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "docker/clean_logs.h"
 #include "docker/engine_client.h"
+#include "docker/frame_decoder.h"
+#include "docker/transport.h"
 #include "support/fake_engine.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -50,6 +54,35 @@ std::shared_ptr<EngineClient> ClientFor(const std::string& host, const std::stri
   EXPECT_TRUE(client.ok()) << client.error().message();
   return client.value();
 }
+
+#ifndef _WIN32
+// A raw connection's read takes what the frame reader asks for: libcurl's
+// default of 16 KiB a read made every read of a fast exec look short, and the
+// reader pauses after each short one.
+TEST(EngineRawConnectionTest, AReadTakesAsMuchAsTheFrameReaderAsksFor) {
+  const std::string stream(std::size_t{1} << 20, 'x');
+  FakeEngine engine([&](const FakeRequest&) { return FakeAnswer::Upgraded(stream); });
+  Result<ClientSettings> settings = MakeSettings(engine.host(), "", "", false);
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  Result<std::unique_ptr<Transport>> transport = NewCurlTransport(settings.value());
+  ASSERT_TRUE(transport.ok()) << transport.error().message();
+  Dialed dialed = transport.value()->Dial(Steady::now() + 30s, nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(dialed));
+  Connection& connection = *std::get<std::unique_ptr<Connection>>(dialed);
+  ASSERT_FALSE(connection.Send("POST /exec/e/start HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::vector<char> buf(FrameReader::kDefaultBuffer);
+  std::size_t total = 0, largest = 0;
+  for (;;) {
+    Result<std::size_t> got = connection.Recv(buf.data(), buf.size());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (got.value() == 0) break;
+    total += got.value();
+    largest = std::max(largest, got.value());
+  }
+  EXPECT_GT(total, stream.size());  // the answer's head too
+  EXPECT_GT(largest, std::size_t{16} << 10);
+}
+#endif
 
 #ifdef _WIN32
 TEST(EngineOverTcpTest, TlsIsNotTestedHere) {
