@@ -2,13 +2,18 @@
 // one and with 50 executions logging at once. Each execution has one producer
 // (its output reader) and its own flusher thread ticking, as the execution frame
 // runs them; the tick is 100 ms instead of 1 s so that a run of a few seconds
-// still holds many posts and the lock contention between them shows.
+// still holds many posts and the lock contention between them shows. The
+// producer adds `batch` lines at a time: 1, line by line (as the docker
+// handler's line logger), or 900, the lines of a 64 KiB read (as the venv
+// handler's output reader).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +35,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 void BM_LogPipeline(benchmark::State& state) {
   const int executions = static_cast<int>(state.range(0));
   const int lines = static_cast<int>(state.range(1));  // per execution and iteration
+  const int batch = static_cast<int>(state.range(2));
   brindle::testing::FakeServer server;
   server.On("POST", "/job/logs", brindle::testing::Reply::Status(200));
   // The server's copy of every body it received is the harness's cost, not the runner's.
@@ -66,7 +72,14 @@ void BM_LogPipeline(benchmark::State& state) {
     for (int e = 0; e < executions; ++e) {
       const std::string id = "bench-exec-" + std::to_string(e);
       producers.emplace_back([&, id] {
-        for (int i = 0; i < lines - 1; ++i) manager.addLog(id, line, false);
+        const std::vector<std::string_view> read(static_cast<std::size_t>(batch), line);
+        for (int i = 0; i < lines - 1; i += batch) {
+          if (batch == 1) {
+            manager.addLog(id, line, false);
+          } else {
+            manager.addLogs(id, std::span(read).first(std::min(batch, lines - 1 - i)));
+          }
+        }
         manager.addLog(id, "Script execution completed successfully", true);
       });
     }
@@ -83,15 +96,17 @@ void BM_LogPipeline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LogPipeline)
-    ->ArgNames({"executions", "lines"})
-    ->Args({1, 200000})
-    ->Args({50, 4000})
+    ->ArgNames({"executions", "lines", "batch"})
+    ->Args({1, 200000, 1})
+    ->Args({50, 4000, 1})
+    ->Args({1, 200000, 900})
+    ->Args({50, 4000, 900})
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The batch body is encoded while every execution's logging waits on the lock,
-// so its speed bounds how long a post of a busy second's output holds it.
+// The batch body is encoded as lines are added, on the producer's thread, so
+// its speed bounds how fast a reader hands lines on.
 void BM_EncodeBatch(benchmark::State& state) {
   // The messages as the pipeline hands them over: views into its buffer.
   std::vector<std::string> lines;

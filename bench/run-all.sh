@@ -93,7 +93,9 @@ start_server() {
   sed -n 's/^[0-9.]* listening on //p' "$dir/server.log" >"$dir/url"
 }
 
-# Starts a runner for NAME's server (handler, extra environment...); its pid in $runner_pid.
+# Starts a runner for NAME's server (handler, extra environment...); its pid in
+# $runner_pid. It stops as the shipped service does, and tidies up first: its
+# jobs' directories go on being removed after their end.
 start_runner() {
   local name=$1 handler=$2 dir="$work/$1"
   shift 2
@@ -102,9 +104,16 @@ start_runner() {
   "$brindle" register --server-url "$(cat "$dir/url")" --token "$(cat "$dir/token")" >/dev/null 2>&1
   "$brindle" set-jobhandler "$handler" >/dev/null 2>&1
   "$brindle" set-fetch-frequency 1 >/dev/null 2>&1
-  (cd "$work/run" && exec env "$@" "$brindle" start-runner) >>"$dir/runner.log" 2>&1 &
+  (cd "$work/run" && exec env SHUTDOWN_TIMEOUT=30 "$@" "$brindle" start-runner) >>"$dir/runner.log" 2>&1 &
   runner_pid=$!
   pids+=("$runner_pid")
+}
+
+# Stops the runner $runner_pid and waits for it: what it leaves to do must not
+# weigh on the next figure.
+stop_runner() {
+  kill "$runner_pid" 2>/dev/null || true
+  wait "$runner_pid" 2>/dev/null || true
 }
 
 # Queues a job (a JSON object) on NAME's server and waits until its end-marked
@@ -214,7 +223,7 @@ lines_round() {
       local cpu hwm
       cpu=$(cpu_seconds "$runner_pid")
       hwm=$(hwm_mib "$runner_pid")
-      kill "$runner_pid" 2>/dev/null || true
+      stop_runner
       read -r s e <"$work/$name.times" || true
       sub "$e" "$s" >"$work/$name.run"
       sub "$(received "$name" "$name")" "$s" >"$work/$name.e2e"
@@ -245,7 +254,7 @@ masked_round() {
   run_job "$name" "$name" "$(job_json "$name" "$work/lines.py" BENCH_TIMES="$work/$name.times" "${env[@]}")"
   awk -v c="$(cpu_seconds "$runner_pid")" -v n="$lines" 'BEGIN {printf "%.3f\n", c / n * 1e6}' \
     >>"$work/cpu_masked.txt"
-  kill "$runner_pid" 2>/dev/null || true
+  stop_runner
   div "$(tail -1 "$work/cpu_masked.txt")" "$(tail -1 "$work/cpu_buffered.txt")" >>"$work/masked_ratio.txt"
 }
 
@@ -278,7 +287,7 @@ many_round() {
       t1=$(sort -k2 -g "$dir/done" | tail -1 | cut -d' ' -f2)
       sub "$t1" "$t0" >"$work/$name.runner"
       hwm_mib "$runner_pid" >>"$work/rss_many.txt"
-      kill "$runner_pid" 2>/dev/null || true
+      stop_runner
     else
       local started=() base="$work/$name-base"
       mkdir -p "$base/ready"
@@ -374,8 +383,10 @@ for b in doc["benchmarks"]:
         print("%.3f" % (b[sys.argv[3]] * float(sys.argv[4])))
 PY
 }
-bench_values "$work/pipeline.json" "BM_LogPipeline/executions:1/lines:200000" lines_per_s 1e-6 >"$work/pipe1.txt"
-bench_values "$work/pipeline.json" "BM_LogPipeline/executions:50/lines:4000" lines_per_s 1e-6 >"$work/pipe50.txt"
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:1/lines:200000/batch:1" lines_per_s 1e-6 >"$work/pipe1.txt"
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:50/lines:4000/batch:1" lines_per_s 1e-6 >"$work/pipe50.txt"
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:1/lines:200000/batch:900" lines_per_s 1e-6 >"$work/pipe1_read.txt"
+bench_values "$work/pipeline.json" "BM_LogPipeline/executions:50/lines:4000/batch:900" lines_per_s 1e-6 >"$work/pipe50_read.txt"
 bench_values "$work/clean.json" "BM_CleanDockerLogs100MB" bytes_per_second 1e-6 >"$work/clean.txt"
 fi
 
@@ -406,8 +417,10 @@ row "Runner CPU per line, buffered, $masked masked values (us)" cpu_masked.txt "
 row "  the same / without masking in the same round" masked_ratio.txt "<= 1.2"
 row "$many jobs at once x $burst_lines buffered lines: runner / $many \`| cat\` pipelines" many_ratio.txt "<= 1.5"
 row "  runner peak RSS (MiB)" rss_many.txt "<= 128"
-row "log_pipeline_bench, 1 execution (M lines/s)" pipe1.txt ">= 2"
-row "log_pipeline_bench, 50 executions (M lines/s)" pipe50.txt ">= 6"
+row "log_pipeline_bench, 1 execution, line by line (M lines/s)" pipe1.txt ">= 2"
+row "log_pipeline_bench, 50 executions, line by line (M lines/s)" pipe50.txt ">= 6"
+row "log_pipeline_bench, 1 execution, a read's lines at once (M lines/s)" pipe1_read.txt "-"
+row "log_pipeline_bench, 50 executions, a read's lines at once (M lines/s)" pipe50_read.txt ">= 6"
 row "End-marked entry: script's end -> received by the server (ms)" end_latency.txt "<= 50"
 row "cleanDockerLogs, 100 MB of pip-like output (MB/s)" clean.txt ">= 200"
 if [ "$docker_rows" = 1 ]; then

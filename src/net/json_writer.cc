@@ -4,6 +4,8 @@
 #include "net/json_writer.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -58,6 +60,17 @@ const char* EscapeFor(char32_t cp, char (&buf)[7]) {
   }
 }
 
+// Whether none of the 8 bytes of `w` needs the slow path: each is a plain byte
+// (kPlainByte) in the word-at-a-time tests of "some byte is below n" and "some
+// byte is zero", which are exact once no byte has its top bit set.
+bool AllPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+  const auto has_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kTops; };
+  const auto has_byte = [&](std::uint64_t x, unsigned char b) { return has_below(x ^ (kOnes * b), 1); };
+  return (w & kTops) == 0 && !has_below(w, 0x20) && !has_byte(w, '"') && !has_byte(w, '\\') &&
+         !has_byte(w, '<') && !has_byte(w, '>') && !has_byte(w, '&');
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -69,7 +82,16 @@ void AppendString(std::string& out, std::string_view text) {
 void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t copied = 0;  // start of the run not yet appended
   for (std::size_t i = 0; i < text.size();) {
-    // Log lines are mostly plain ASCII: skip over it a byte at a time.
+    // Log lines are mostly plain ASCII: skip over it eight bytes at a time, then
+    // byte by byte.
+    std::uint64_t word;
+    if (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (AllPlain(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (kPlainByte[static_cast<unsigned char>(text[i])]) {
       ++i;
       continue;

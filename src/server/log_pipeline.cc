@@ -13,6 +13,9 @@ namespace {
 // What an entry costs in a post besides its message, as max_post_bytes counts
 // it: the object around it and the execution ID it repeats.
 constexpr std::size_t kEntryOverhead = 32;
+// Delivered bodies kept for the next posts of any execution: fresh memory costs
+// a page fault per page as a body fills, and posts in flight are few.
+constexpr std::size_t kSpareBodies = 8;
 
 }  // namespace
 
@@ -25,19 +28,55 @@ Clock::TimePoint LogBufferManager::Now() const {
 
 std::shared_ptr<LogBufferManager::LogBuffer> LogBufferManager::Find(const std::string& executionID,
                                                                     bool make) {
-  MutexLock lock(map_mu_);
-  const auto it = buffers_.find(executionID);
-  if (it != buffers_.end()) return it->second;
+  {
+    // Every line of every execution looks its buffer up: readers share the map.
+    ReaderLock lock(map_mu_);
+    const auto it = buffers_.find(executionID);
+    if (it != buffers_.end()) return it->second;
+  }
   if (!make) return nullptr;
-  return buffers_.emplace(executionID, std::make_shared<LogBuffer>(executionID)).first->second;
+  WriterLock lock(map_mu_);
+  return buffers_.try_emplace(executionID, std::make_shared<LogBuffer>(executionID)).first->second;
 }
 
 void LogBufferManager::PublishLocked(LogBuffer& buffer) const {
   buffer.mu.AssertHeld();
-  buffer.backlog = buffer.kept_bytes + buffer.posting_bytes + buffer.open_bytes;
-  buffer.unposted = buffer.watched ? buffer.open_bytes + buffer.posting_bytes : 0;
-  buffer.oldest_kept = buffer.kept.empty() ? Clock::Duration::max().count()
-                                           : buffer.kept.front().since.time_since_epoch().count();
+  // Relaxed: a wait for room looks again after each flush's notification,
+  // which the lock of the waiter's signal orders after these stores.
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  buffer.backlog.store(buffer.kept_bytes + buffer.posting_bytes + buffer.open_bytes, kRelaxed);
+  buffer.unposted.store(buffer.watched ? buffer.open_bytes + buffer.posting_bytes : 0, kRelaxed);
+  buffer.oldest_kept.store(buffer.kept.empty()
+                               ? Clock::Duration::max().count()
+                               : buffer.kept.front().since.time_since_epoch().count(),
+                           kRelaxed);
+}
+
+std::string LogBufferManager::TakeBody() {
+  {
+    MutexLock lock(spare_mu_);
+    if (!spare_bodies_.empty()) {
+      std::string body = std::move(spare_bodies_.back());
+      spare_bodies_.pop_back();
+      return body;
+    }
+  }
+  std::string body;
+  body.reserve(BodyCapacity());
+  return body;
+}
+
+void LogBufferManager::GiveBackBody(std::string body) {
+  // Only a body of the usual size: a huge entry's memory goes back at once.
+  if (body.capacity() > 2 * BodyCapacity()) return;
+  body.clear();
+  MutexLock lock(spare_mu_);
+  if (spare_bodies_.size() < kSpareBodies) spare_bodies_.push_back(std::move(body));
+}
+
+std::size_t LogBufferManager::BodyCapacity() const {
+  // Room for what a busy execution's flush takes, so a body rarely moves.
+  return std::min(options_.max_post_bytes, options_.flush_bytes + options_.flush_bytes / 4);
 }
 
 bool LogBufferManager::HasRoom(const LogBuffer& buffer) const {
@@ -52,15 +91,14 @@ bool LogBufferManager::HasRoom(const LogBuffer& buffer) const {
 }
 
 void LogBufferManager::AppendLocked(LogBuffer& buffer, const std::string& executionID,
-                                    std::string_view message, bool isLast) const {
+                                    std::string_view message, bool isLast) {
   buffer.mu.AssertHeld();
   const std::string_view suffix = isLast ? kEndMarker : std::string_view();
   const std::size_t cost = message.size() + suffix.size() + kEntryOverhead + executionID.size();
   if (buffer.open.empty() ||
       (buffer.open.back().lines > 0 && buffer.open.back().cost + cost > options_.max_post_bytes)) {
     std::string& body = buffer.open.emplace_back().body;
-    // Room for what a busy execution's flush takes, so the body rarely moves.
-    body.reserve(std::min(options_.max_post_bytes, options_.flush_bytes + options_.flush_bytes / 4));
+    body = TakeBody();
     buffer.builder.Open(body);
     buffer.open_bytes += buffer.builder.open_size();
   }
@@ -230,7 +268,7 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
     }
     PublishLocked(buffer);
     lock.Unlock();
-    std::string().swap(post.body);  // delivered: a huge entry is not held past its post
+    if (sending) GiveBackBody(std::move(post.body));
   }
 
   lock.Lock();

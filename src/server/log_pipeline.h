@@ -150,7 +150,11 @@ class LogBufferManager : public LogSink {
   PostResult Post(const std::string& executionID, std::string& body, std::size_t lines);
   // Encodes one entry into the buffer's last open post, or a new one.
   void AppendLocked(LogBuffer& buffer, const std::string& executionID, std::string_view message,
-                    bool isLast) const;
+                    bool isLast);
+  // An empty body to fill, with room for a post; a delivered one goes back.
+  std::string TakeBody();
+  void GiveBackBody(std::string body);
+  std::size_t BodyCapacity() const;
   // An end-marked entry or flush_bytes of lines wait.
   bool FlushDueLocked(const LogBuffer& buffer) const;
   // Tells the waits of WaitForRoom to look again.
@@ -165,8 +169,11 @@ class LogBufferManager : public LogSink {
   const Sender sender_;
   const LogPipelineOptions options_;
 
-  Mutex map_mu_;
+  SharedMutex map_mu_;
   std::map<std::string, std::shared_ptr<LogBuffer>> buffers_ GUARDED_BY(map_mu_);
+
+  Mutex spare_mu_;
+  std::vector<std::string> spare_bodies_ GUARDED_BY(spare_mu_);
 
   Mutex posts_mu_;
   std::condition_variable post_done_;

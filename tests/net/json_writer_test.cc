@@ -47,6 +47,20 @@ TEST(JsonWriterTest, StringEscapes) {
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), "\"" + c.out + "\"") << c.in;
 }
 
+// Long text is scanned eight bytes at a time: every byte value, at every offset
+// of a word, is escaped as it is alone.
+TEST(JsonWriterTest, EveryByteEscapesAloneOrAmidPlainText) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = Quoted(std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string before(at, 'a'), after(16 - at, 'z');
+      ASSERT_EQ(Quoted(before + static_cast<char>(b) + after), "\"" + before + inner + after + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, RequestBodiesMatchTheWireForm) {
   EXPECT_EQ(EncodeRunnerStatus("3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"),
             R"({"id":"3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f"})");
