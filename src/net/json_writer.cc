@@ -65,8 +65,12 @@ const char* EscapeFor(char32_t cp, char (&buf)[7]) {
 // byte is zero", which are exact once no byte has its top bit set.
 bool AllPlain(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
-  const auto has_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kTops; };
-  const auto has_byte = [&](std::uint64_t x, unsigned char b) { return has_below(x ^ (kOnes * b), 1); };
+  const auto has_below = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kTops;
+  };
+  const auto has_byte = [&](std::uint64_t x, unsigned char b) {
+    return has_below(x ^ (kOnes * b), 1);
+  };
   return (w & kTops) == 0 && !has_below(w, 0x20) && !has_byte(w, '"') && !has_byte(w, '\\') &&
          !has_byte(w, '<') && !has_byte(w, '>') && !has_byte(w, '&');
 }

@@ -224,7 +224,8 @@ struct JobProcesses::Impl {
     std::vector<ProcessRecord> members = Members();
     ReapOrphans(members);
     // The usual end of a job: its programs ended and took everything along.
-    if (std::all_of(members.begin(), members.end(), [](const ProcessRecord& p) { return p.zombie; }))
+    if (std::all_of(members.begin(), members.end(),
+                    [](const ProcessRecord& p) { return p.zombie; }))
       return;
     std::vector<Fd> fds = SignalAll(members, SIGTERM);
     if (!fds.empty() && grace > Clock::Duration::zero()) AwaitGrace(fds, grace);

@@ -172,6 +172,9 @@ class FrameLog final : public job::ExecutionLog {
   }
 
  private:
+  // Longer lines go on alone rather than being copied (Collect).
+  static constexpr std::size_t kLongLine = std::size_t{64} << 10;
+
   // The executor's claim on the end-marked entry; false when closed or cancelled.
   bool Claim() {
     MutexLock lock(mu_);
@@ -237,8 +240,6 @@ class FrameLog final : public job::ExecutionLog {
   job::ExecutionCancel& cancel_;
   job::OutcomeObserver* const outcomes_;
   const job::SecretMatcher* const matcher_;
-  static constexpr std::size_t kLongLine = std::size_t{64} << 10;
-
   const bool shaped_;  // masking or a log limit applies
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;

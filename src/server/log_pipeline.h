@@ -18,14 +18,15 @@
 // Delivery is at most once. A post the server cannot have taken (nothing of it
 // was sent, or it answered that it did not take it) is kept, already encoded, and
 // sent ahead of newer lines at the next flush of its execution. While an
-// execution's undelivered lines (kept posts, lines in a post under way and
-// lines not yet posted, encoded) reach max_kept_bytes, WaitForRoom holds its output back, until they shrink,
-// the oldest kept post reaches max_kept_age, or the caller gives up. While its
-// flusher watches, it also holds the output back once pace_bytes of lines wait
-// for a post or are in one under way, until that flush is over: a job writing
-// faster than the server reads waits for it, rather than the runner holding its
-// output. Kept posts older than max_kept_age, or beyond twice max_kept_bytes
-// (output that did not wait), are dropped, oldest first, with a WARN record.
+// execution's undelivered lines (kept posts, lines in a post under way and lines
+// not yet posted, encoded) reach max_kept_bytes, WaitForRoom holds its output
+// back, until they shrink, the oldest kept post reaches max_kept_age, or the
+// caller gives up. While its flusher watches, it also holds the output back once
+// pace_bytes of lines wait for a post or are in one under way, until that flush
+// is over: a job writing faster than the server reads waits for it, rather than
+// the runner holding its output. Kept posts older than max_kept_age, or beyond
+// twice max_kept_bytes (output that did not wait), are dropped, oldest first,
+// with a WARN record.
 //
 // An execution's flusher can ask to be woken when a flush is due before its
 // next tick: at the first end-marked entry, and whenever flush_bytes of encoded
@@ -94,8 +95,7 @@ class LogBufferManager : public LogSink {
   explicit LogBufferManager(Sender sender, LogPipelineOptions options = {});
 
   void addLog(const std::string& executionID, std::string_view message, bool isLast) override;
-  void addLogs(const std::string& executionID,
-               std::span<const std::string_view> messages) override;
+  void addLogs(const std::string& executionID, std::span<const std::string_view> messages) override;
   void flushLogs(const std::string& executionID) override;
   // True once addLog has filed a buffer under the ID (buffers are never removed).
   bool hasBuffer(const std::string& executionID);
@@ -125,9 +125,9 @@ class LogBufferManager : public LogSink {
     std::condition_variable flush_done;
     std::deque<OpenPost> open GUARDED_BY(mu);  // the lines not posted yet, oldest first
     std::size_t open_bytes GUARDED_BY(mu) = 0;
-    bool end_open GUARDED_BY(mu) = false;  // an end-marked entry is among them
+    bool end_open GUARDED_BY(mu) = false;          // an end-marked entry is among them
     std::size_t posting_bytes GUARDED_BY(mu) = 0;  // taken by the flush under way
-    std::deque<KeptPost> kept GUARDED_BY(mu);  // oldest first
+    std::deque<KeptPost> kept GUARDED_BY(mu);      // oldest first
     std::size_t kept_bytes GUARDED_BY(mu) = 0;
     bool flushing GUARDED_BY(mu) = false;  // a flush is under way
     std::shared_ptr<CancellationSignal> wake GUARDED_BY(mu);

@@ -22,8 +22,11 @@ void VenvHandler::Run(const Job& job, job::ExecutionContext& context) {
   // Both are read for every job: the interpreter as the settings hold it, and
   // the settings overrides the runner has looked up so far.
   const VenvJobSetup setup{settings_.getString(settings::kPythonExecutable),
-                           settings_.EnvOverrideNames(), processes_, options_,
-                           options_.sandbox ? &sandbox_ : nullptr, &removed_dirs_};
+                           settings_.EnvOverrideNames(),
+                           processes_,
+                           options_,
+                           options_.sandbox ? &sandbox_ : nullptr,
+                           &removed_dirs_};
   ExecuteScriptInVenv(context, job.Dependency, job.Env_vars, job.Script, setup);
 }
 

@@ -401,9 +401,7 @@ TEST(LogPipelineTest, OutputWaitsForItsFlushWhileAFlusherWatches) {
   EXPECT_FALSE(manager.WaitForRoom("e", now));
   const CancellationSignal never;
   std::atomic<bool> waited{false};
-  std::thread producer([&] {
-    waited = manager.WaitForRoom("e", never);
-  });
+  std::thread producer([&] { waited = manager.WaitForRoom("e", never); });
   std::thread flusher([&] { manager.flushLogs("e"); });
   {
     std::unique_lock lock(mu);

@@ -63,8 +63,8 @@ std::string WhyNoSandbox() {
   if (!fs::exists(bwrap)) return bwrap + " is not installed";
   testing::RunOptions o;
   o.program = bwrap;
-  o.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
-            "--dev",         "/dev",              "/bin/true"};
+  o.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
+            "/dev",          "/bin/true"};
   const testing::RunResult r = testing::RunProgram(o);
   return r.status == 0 ? "" : "bwrap: " + r.err;
 }
