@@ -108,13 +108,19 @@ BENCHMARK(BM_LogPipeline)
 // The batch body is encoded as lines are added, on the producer's thread, so
 // its speed bounds how fast a reader hands lines on.
 void BM_EncodeBatch(benchmark::State& state) {
-  // The messages as the pipeline hands them over: views into its buffer.
   std::vector<std::string> lines;
   for (int i = 0; i < state.range(0); ++i) lines.push_back("line " + std::to_string(i));
-  const std::vector<std::string_view> messages(lines.begin(), lines.end());
+  const brindle::json::BatchBuilder builder("3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = brindle::json::EncodeBatch("3f2b8c1e-5d4a-4e7b-9c0d-1a2b3c4d5e6f", messages);
+    std::string body;
+    builder.Open(body);
+    bool first = true;
+    for (const std::string& line : lines) {
+      builder.Add(body, first, line);
+      first = false;
+    }
+    brindle::json::BatchBuilder::Close(body);
     bytes += body.size();
     benchmark::DoNotOptimize(body);
   }

@@ -226,22 +226,6 @@ std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry
   return out;
 }
 
-std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages) {
-  const BatchBuilder builder(executionID);
-  std::size_t size = builder.open_size() + 2;
-  for (std::string_view m : messages) size += builder.entry_size() + m.size() + 8;
-  std::string out;
-  out.reserve(size);
-  builder.Open(out);
-  bool first = true;
-  for (std::string_view m : messages) {
-    builder.Add(out, first, m);
-    first = false;
-  }
-  BatchBuilder::Close(out);
-  return out;
-}
-
 BatchBuilder::BatchBuilder(std::string_view executionID) {
   head_ = "{\"executionID\":";
   AppendString(head_, executionID);

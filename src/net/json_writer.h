@@ -10,7 +10,6 @@
 #pragma once
 
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +53,10 @@ std::string EncodeRunnerStatus(std::string_view runnerID);
 std::string EncodeRunnerIdentity(std::string_view hostname, std::string_view runnerID);
 // The log post body. logs == nullptr is an absent list, written as null.
 std::string EncodeBatch(std::string_view executionID, const std::vector<LogEntry>* logs);
-// The same for a batch whose every entry belongs to `executionID`: the log
-// pipeline keeps only the messages, since the batch knows its ID.
-std::string EncodeBatch(std::string_view executionID, std::span<const std::string_view> messages);
-
-// Builds that body an entry at a time, so that lines are encoded as they come
-// and a batch is posted as it stands: Open, then Add for each message, then
-// Close make the text EncodeBatch makes of the same messages.
+// Builds the log post body of a batch whose every entry belongs to one
+// execution, an entry at a time, so that lines are encoded as they come and a
+// batch is posted as it stands: Open, then Add for each message, then Close make
+// the text EncodeBatch makes of the same entries.
 class BatchBuilder {
  public:
   explicit BatchBuilder(std::string_view executionID);
@@ -73,9 +69,8 @@ class BatchBuilder {
            std::string_view suffix = {}) const;
   static void Close(std::string& body) { body += "]}"; }
 
-  // What Open adds, and what Add adds besides the message and suffix escaped.
+  // What Open adds.
   std::size_t open_size() const { return head_.size(); }
-  std::size_t entry_size() const { return entry_.size() + 3; }
 
  private:
   std::string head_;   // {"executionID":ID,"logs":[

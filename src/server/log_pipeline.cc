@@ -80,8 +80,8 @@ std::size_t LogBufferManager::BodyCapacity() const {
 }
 
 bool LogBufferManager::HasRoom(const LogBuffer& buffer) const {
-  // Only while a flusher watches: nothing else would end this wait before the
-  // execution's end.
+  // The pace, which counts only while a flusher watches: without one nothing
+  // would end this wait before the execution's end.
   if (buffer.unposted.load() >= options_.pace_bytes) return false;
   if (buffer.backlog.load() < options_.max_kept_bytes) return true;
   // Past the age limit the next flush drops the oldest: waiting longer helps nothing.
@@ -256,14 +256,14 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
   lock.Unlock();
 
   for (OpenPost& post : posts) {
+    const std::size_t counted = post.body.size();  // as open_bytes counted it
     json::BatchBuilder::Close(post.body);
     if (sending && Post(executionID, post.body, post.lines) == PostResult::kNotTaken)
       sending = false;
-    const std::size_t size = post.body.size();
     lock.Lock();
-    buffer.posting_bytes -= std::min(buffer.posting_bytes, size);
+    buffer.posting_bytes -= counted;
     if (!sending) {
-      buffer.kept_bytes += size;
+      buffer.kept_bytes += post.body.size();
       buffer.kept.push_back(KeptPost{std::move(post.body), post.lines, Now()});
     }
     PublishLocked(buffer);
@@ -273,7 +273,6 @@ void LogBufferManager::flushLogs(const std::string& executionID) {
 
   lock.Lock();
   TrimKeptLocked(executionID, buffer);
-  buffer.posting_bytes = 0;
   PublishLocked(buffer);
   buffer.flushing = false;
   lock.Unlock();

@@ -86,10 +86,10 @@ struct LogPipelineOptions {
 
 class LogBufferManager : public LogSink {
  public:
-  // Posts one encoded batch (json::EncodeBatch) of `lines` of the execution's
-  // lines. The body is lent, not given: it must hold the same text on return, so
-  // a post that was not taken can be kept without a copy of its own. Called
-  // from the flushing threads, for different executions at once.
+  // Posts one encoded batch (the body json::EncodeBatch writes) of `lines` of
+  // the execution's lines. The body is lent, not given: it must hold the same
+  // text on return, so a post that was not taken can be kept without a copy of
+  // its own. Called from the flushing threads, for different executions at once.
   using Sender = std::function<PostResult(const std::string& executionID, std::string& body,
                                           std::size_t lines)>;
   explicit LogBufferManager(Sender sender, LogPipelineOptions options = {});

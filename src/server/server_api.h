@@ -54,8 +54,8 @@ class JobServerClient {
   Error unregisterRunner(const std::string& serverURL, const std::string& token,
                          const std::string& runnerId);
 
-  // Posts one encoded batch (json::EncodeBatch) to server-url + "/job/logs";
-  // reports failures on standard output. The body is lent: it travels without a
+  // Posts one encoded batch (the body json::EncodeBatch writes) to server-url +
+  // "/job/logs"; reports failures on standard output. The body is lent: it travels without a
   // copy and holds the same text again on return. The answer's post is kNotTaken
   // when the server did not get any of it or answered 429 or 503.
   LogPostAnswer sendBatchLogsToServer(const std::string& executionID, std::string& body) const;

@@ -12,6 +12,7 @@
 #include "util/scope_guard.h"
 #include "util/strings.h"
 #include "util/thread.h"
+#include "venv/remover.h"
 #include "venv/template.h"
 
 namespace brindle {

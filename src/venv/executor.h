@@ -30,7 +30,6 @@
 #include "platform/sandbox.h"
 #include "venv/layout.h"
 #include "venv/output_reader.h"
-#include "venv/remover.h"
 
 namespace brindle {
 
@@ -53,6 +52,8 @@ struct VenvOptions {
   // false: the script runs without network (in the sandbox only).
   bool network = true;
 };
+
+class DirectoryRemover;
 
 // What one job takes from its handler.
 struct VenvJobSetup {

@@ -48,7 +48,7 @@ DirectoryRemover::~DirectoryRemover() {
   }
   wake_.notify_all();
   for (const std::string& path : left) RemoveNow(path);
-  if (!thread_) return;  // the folder, if any, is not of this remover's use
+  if (!thread_) return;  // nothing was moved into the folder, which may not be ours
   thread_->join();
   std::error_code ignored;
   fs::remove(folder_, ignored);  // only when empty

@@ -83,6 +83,30 @@ TEST(JsonWriterTest, RequestBodiesMatchTheWireForm) {
 
   const std::vector<LogEntry> none;
   EXPECT_EQ(EncodeBatch("e", &none), R"({"executionID":"e","logs":[]})");
+
+  // Built an entry at a time, with the end marker as a suffix, the body is the
+  // same text, a message's unfinished UTF-8 sequence before the marker included.
+  const BatchBuilder builder("exec-42");
+  for (const std::vector<LogEntry>& entries :
+       {std::vector<LogEntry>{}, logs,
+        std::vector<LogEntry>{{"exec-42", "a\xe2\x82"}, {"exec-42", "<b>\n"}}}) {
+    std::string built;
+    builder.Open(built);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string_view message = entries[i].Message;
+      const bool last = i + 1 == entries.size() && message.ends_with(kEndMarker);
+      if (last) message.remove_suffix(kEndMarker.size());
+      builder.Add(built, i == 0, message, last ? kEndMarker : std::string_view());
+    }
+    BatchBuilder::Close(built);
+    EXPECT_EQ(built, EncodeBatch("exec-42", &entries));
+  }
+  std::string marked;
+  builder.Open(marked);
+  builder.Add(marked, true, "a\xe2\x82", kEndMarker);
+  BatchBuilder::Close(marked);
+  const std::vector<LogEntry> joined = {{"exec-42", "a\xe2\x82" + std::string(kEndMarker)}};
+  EXPECT_EQ(marked, EncodeBatch("exec-42", &joined));
   EXPECT_EQ(EncodeBatch("e", nullptr), R"({"executionID":"e","logs":null})");
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/job.h"
+#include "platform/sandbox.h"
 #include "support/fake_server.h"
 #include "support/received_logs.h"
 #include "support/run_binary.h"
@@ -57,16 +58,11 @@ class VarTmpDir {
   std::string path_;
 };
 
-// Why bubblewrap cannot make a sandbox here, or empty when it can.
+// Why the runner's sandbox cannot run the test's interpreter here (the check
+// start-runner makes), or empty when it can.
 std::string WhyNoSandbox() {
-  const std::string bwrap = "/usr/bin/bwrap";
-  if (!fs::exists(bwrap)) return bwrap + " is not installed";
-  testing::RunOptions o;
-  o.program = bwrap;
-  o.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
-            "/dev",          "/bin/true"};
-  const testing::RunResult r = testing::RunProgram(o);
-  return r.status == 0 ? "" : "bwrap: " + r.err;
+  const Result<platform::SandboxLayout> sandbox = platform::PrepareSandbox({}, "/usr/bin/python3");
+  return sandbox.ok() ? "" : sandbox.error().message();
 }
 
 std::string JsonString(const std::string& text) {
