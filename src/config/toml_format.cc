@@ -2,8 +2,10 @@
 #include <toml.hpp>
 
 #include <sstream>
+#include <string>
 
 #include "config/formats.h"
+#include "util/utf8.h"
 
 namespace brindle::config {
 namespace {
@@ -85,9 +87,30 @@ TomlValue ToToml(const Value& v) {
   return TomlValue();
 }
 
+// A TOML document is UTF-8 throughout. toml11 3.7 reports a bad sequence in a
+// string from an iterator into another buffer and reads past its end, so bad
+// bytes are refused before it sees them.
+Error CheckUtf8(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      line += b == '\n' ? 1 : 0;
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    if (utf8::Decode(text, i, &len) == utf8::kInvalid)
+      return Error("toml: line " + std::to_string(line) + ": not UTF-8");
+    i += len;
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<Map> DecodeToml(std::string_view text) {
+  if (Error bad = CheckUtf8(text)) return bad;
   try {
     std::istringstream in{std::string(text)};
     const TomlValue root = toml::parse<toml::discard_comments, std::map, std::vector>(in, "config");

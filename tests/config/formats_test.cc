@@ -80,6 +80,10 @@ TEST(FormatsTest, BrokenInputFailsToDecode) {
       {"json", "[1, 2]"},
       {"toml", "a = \n"},
       {"toml", "[a\n"},
+      // Not UTF-8, in a literal string, a basic string and a comment.
+      {"toml", "a = '\xff\xfelit'\n"},
+      {"toml", "a = \"\xc0\xaf\"\n"},
+      {"toml", "a = 1 # \xed\xa0\x80\n"},
       {"properties", "a = \\u12\n"},
       {"hcl", "a = \n"},
       {"hcl", "a {\n b = 1\n"},
