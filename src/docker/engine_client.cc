@@ -152,7 +152,9 @@ Error EngineClient::Ping(std::chrono::milliseconds limit, std::string* apiVersio
   };
   Exchange ex = transport_->RoundTrip(head);
   const auto* failure = std::get_if<TransportFailure>(&ex);
-  if (failure != nullptr && !failure->connected) return failed(*failure);
+  // A HEAD that used up the limit leaves the GET none: it would fail before it
+  // connects and name a silent engine as one that is not there.
+  if (failure != nullptr && (!failure->connected || failure->timed_out)) return failed(*failure);
   const auto* response = std::get_if<EngineResponse>(&ex);
   if (response == nullptr || (response->status != 200 && response->status != 500)) {
     EngineRequest get = head;

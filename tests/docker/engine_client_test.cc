@@ -160,6 +160,8 @@ TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(20));
     // What ran out, and the whole limit, not what was left of it for the fallback.
     EXPECT_EQ(console.Text(), "TS Docker is not running: no answer to the ping within 300ms\n");
+    // The limit is spent: no GET follows the HEAD.
+    EXPECT_EQ(engine.Lines(), std::vector<std::string>{"HEAD /_ping"});
   }
   {
     FakeEngine engine([](const FakeRequest&) { return FakeAnswer::Http(200); });
@@ -177,8 +179,8 @@ TEST(EngineClientTest, VersionedRequestsAndTheirErrors) {
   auto client = clientFor(engine.host(), "v1.45");
 
   EXPECT_FALSE(client->ImageInspect("python:3", nullptr));
-  Result<std::string> id =
-      client->ContainerCreate({"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}, {}}, nullptr);
+  Result<std::string> id = client->ContainerCreate(
+      {"python:3", {"tail"}, {"A=1"}, {"/tmp/s.py:/script.py"}, {}}, nullptr);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id.value(), "c0ffee");
   EXPECT_FALSE(client->ContainerStop("c0ffee"));
