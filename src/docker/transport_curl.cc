@@ -31,7 +31,8 @@ constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
 long remainingMs(Steady::time_point deadline) {
   if (deadline == Steady::time_point::max()) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  // Rounded up: a limit is not cut short by the part of a millisecond left over.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
   return std::max<long>(1, static_cast<long>(left.count()));
 }
 

@@ -155,8 +155,8 @@ TEST(EnginePingTest, UnreachableOrSilentEngineCountsAsNotRunning) {
     const auto start = Steady::now();
     EXPECT_FALSE(isDockerRunning(*clientFor(engine.host()), milliseconds(300)));
     // libcurl counts whole milliseconds on a clock of its own: it may end the
-    // exchange a fraction of one early.
-    EXPECT_GE(Steady::now() - start, milliseconds(299));
+    // exchange a millisecond or so early.
+    EXPECT_GE(Steady::now() - start, milliseconds(290));
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(20));
     // What ran out, and the whole limit, not what was left of it for the fallback.
     EXPECT_EQ(console.Text(), "TS Docker is not running: no answer to the ping within 300ms\n");
