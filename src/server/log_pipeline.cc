@@ -112,26 +112,23 @@ void LogBufferManager::AppendLocked(LogBuffer& buffer, const std::string& execut
 
 void LogBufferManager::addLog(const std::string& executionID, std::string_view message,
                               bool isLast) {
-  const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
-  std::shared_ptr<CancellationSignal> wake;
-  {
-    MutexLock lock(buffer->mu);
-    AppendLocked(*buffer, executionID, message, isLast);
-    buffer->end_open |= isLast;
-    PublishLocked(*buffer);
-    if (buffer->wake && FlushDueLocked(*buffer)) wake = std::move(buffer->wake);
-  }
-  if (wake) wake->Raise();
+  AddEntries(executionID, {&message, 1}, isLast);
 }
 
 void LogBufferManager::addLogs(const std::string& executionID,
                                std::span<const std::string_view> messages) {
-  if (messages.empty()) return;
+  if (!messages.empty()) AddEntries(executionID, messages, false);
+}
+
+void LogBufferManager::AddEntries(const std::string& executionID,
+                                  std::span<const std::string_view> messages, bool lastIsLast) {
   const std::shared_ptr<LogBuffer> buffer = Find(executionID, true);
   std::shared_ptr<CancellationSignal> wake;
   {
     MutexLock lock(buffer->mu);
-    for (std::string_view message : messages) AppendLocked(*buffer, executionID, message, false);
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      AppendLocked(*buffer, executionID, messages[i], lastIsLast && i + 1 == messages.size());
+    buffer->end_open |= lastIsLast;
     PublishLocked(*buffer);
     if (buffer->wake && FlushDueLocked(*buffer)) wake = std::move(buffer->wake);
   }

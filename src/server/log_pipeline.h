@@ -148,6 +148,9 @@ class LogBufferManager : public LogSink {
   std::shared_ptr<LogBuffer> Find(const std::string& executionID, bool make);
   // One post through the sender, within the bound on posts in flight.
   PostResult Post(const std::string& executionID, std::string& body, std::size_t lines);
+  // addLog and addLogs: `lastIsLast` end-marks the last of the messages.
+  void AddEntries(const std::string& executionID, std::span<const std::string_view> messages,
+                  bool lastIsLast);
   // Encodes one entry into the buffer's last open post, or a new one.
   void AppendLocked(LogBuffer& buffer, const std::string& executionID, std::string_view message,
                     bool isLast);
